@@ -1,0 +1,214 @@
+// Buffers and matrices of the core.
+//
+// Storage is reference counted so that a NumPy view handed to Python keeps the
+// buffer it points into alive even after its owner has replaced that buffer
+// (every in-place transform replaces buffers rather than resizing them).
+// Copying a container copies its elements: the containers have value
+// semantics, the sharing is only ever with views made through share().
+#pragma once
+
+#include <algorithm>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace veltrax {
+
+/// A fixed-size, contiguous, heap-allocated array of trivially copyable
+/// elements. Its size never changes after construction: operations that need
+/// another size build a new one and assign it, so memory a view points into is
+/// never reallocated underneath it.
+template <class T> class shared_vec {
+    static_assert(std::is_trivially_copyable_v<T>, "shared_vec holds plain values");
+
+public:
+    shared_vec() = default;
+
+    /// n elements set to `fill` (zero by default).
+    explicit shared_vec(size_t n, T fill = T()) : shared_vec(allocate(n), n) {
+        std::fill_n(p_.get(), n, fill);
+    }
+
+    /// n elements left uninitialised, for results that are written in full.
+    static shared_vec uninit(size_t n) { return shared_vec(allocate(n), n); }
+
+    shared_vec(const T *src, size_t n) : shared_vec(allocate(n), n) {
+        if (n)
+            std::memcpy(p_.get(), src, n * sizeof(T));
+    }
+    shared_vec(const std::vector<T> &v) : shared_vec(v.data(), v.size()) {}
+    shared_vec(std::initializer_list<T> v) : shared_vec(v.begin(), v.size()) {}
+
+    shared_vec(const shared_vec &o) : shared_vec(o.data(), o.size()) {}
+    shared_vec(shared_vec &&o) noexcept : p_(std::move(o.p_)), n_(std::exchange(o.n_, 0)) {}
+    shared_vec &operator=(const shared_vec &o) {
+        if (this != &o)
+            *this = shared_vec(o);
+        return *this;
+    }
+    shared_vec &operator=(shared_vec &&o) noexcept {
+        p_ = std::move(o.p_);
+        n_ = std::exchange(o.n_, 0);
+        return *this;
+    }
+
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    T *data() { return p_.get(); }
+    const T *data() const { return p_.get(); }
+    T *begin() { return p_.get(); }
+    T *end() { return p_.get() + n_; }
+    const T *begin() const { return p_.get(); }
+    const T *end() const { return p_.get() + n_; }
+    T &operator[](size_t i) { return p_.get()[i]; }
+    const T &operator[](size_t i) const { return p_.get()[i]; }
+
+    std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+
+    /// The owning handle, for views that must outlive this container's use of
+    /// the buffer (e.g. a NumPy array). Null when empty.
+    const std::shared_ptr<T> &share() const { return p_; }
+
+    friend bool operator==(const shared_vec &a, const shared_vec &b) {
+        return a.n_ == b.n_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator!=(const shared_vec &a, const shared_vec &b) { return !(a == b); }
+
+private:
+    static std::shared_ptr<T> allocate(size_t n) {
+        if (n == 0)
+            return {};
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T))
+            throw std::bad_alloc();
+        return std::shared_ptr<T>(new T[n], std::default_delete<T[]>());
+    }
+    shared_vec(std::shared_ptr<T> p, size_t n) : p_(std::move(p)), n_(n) {}
+
+    std::shared_ptr<T> p_;
+    size_t n_ = 0;
+};
+
+/// Row-major matrix. Element (r, c) lies at r * cols + c of the owned storage
+/// when that is non-empty and of the outside memory otherwise, so one type
+/// serves for matrices the core owns and for zero-copy views of caller arrays
+/// (which are valid for the duration of one call only).
+template <class T> struct array2d {
+    uint64_t rows = 0;
+    uint64_t cols = 0;
+    shared_vec<T> storage;
+    const T *outside = nullptr;
+
+    array2d() = default;
+
+    /// rows x cols elements set to `fill` (zero by default).
+    array2d(uint64_t r, uint64_t c, T fill = T()) : rows(r), cols(c), storage(checked_size(r, c), fill) {}
+
+    /// rows x cols elements left uninitialised, for results written in full.
+    static array2d uninit(uint64_t r, uint64_t c) {
+        array2d a;
+        a.storage = shared_vec<T>::uninit(checked_size(r, c));
+        a.rows = r;
+        a.cols = c;
+        return a;
+    }
+
+    /// A read-only view of caller memory; nothing is copied.
+    static array2d view(const T *p, uint64_t r, uint64_t c) {
+        array2d a;
+        a.rows = r;
+        a.cols = c;
+        a.outside = p;
+        return a;
+    }
+
+    static size_t checked_size(uint64_t r, uint64_t c) {
+        if (r != 0 && c > std::numeric_limits<size_t>::max() / r)
+            throw std::overflow_error("array2d: rows*cols overflows size_t");
+        return static_cast<size_t>(r * c);
+    }
+
+    size_t size() const { return static_cast<size_t>(rows * cols); }
+    bool owns() const { return !storage.empty(); }
+
+    const T *data() const { return storage.empty() ? outside : storage.data(); }
+    /// Writable access; only meaningful for owned storage.
+    T *data() { return storage.data(); }
+
+    const T *row(uint64_t r) const { return data() + r * cols; }
+    T *row(uint64_t r) { return data() + r * cols; }
+
+    const T &operator()(uint64_t r, uint64_t c) const { return data()[r * cols + c]; }
+    T &operator()(uint64_t r, uint64_t c) { return data()[r * cols + c]; }
+
+    /// An owning deep copy (of a view too).
+    array2d clone() const {
+        array2d a;
+        a.rows = rows;
+        a.cols = cols;
+        a.storage = shared_vec<T>(data(), size());
+        return a;
+    }
+
+    /// Copying a view yields an owning copy: nothing outlives the caller's memory.
+    array2d(const array2d &o) : rows(o.rows), cols(o.cols), storage(o.data(), o.size()) {}
+    array2d &operator=(const array2d &o) {
+        if (this != &o)
+            *this = array2d(o);
+        return *this;
+    }
+    array2d(array2d &&o) noexcept
+        : rows(std::exchange(o.rows, 0)), cols(std::exchange(o.cols, 0)), storage(std::move(o.storage)),
+          outside(std::exchange(o.outside, nullptr)) {}
+    array2d &operator=(array2d &&o) noexcept {
+        rows = std::exchange(o.rows, 0);
+        cols = std::exchange(o.cols, 0);
+        storage = std::move(o.storage);
+        outside = std::exchange(o.outside, nullptr);
+        return *this;
+    }
+};
+
+/// Row-major three-dimensional array; element (i, j, k) lies at (i * d1 + j) * d2 + k.
+template <class T> struct array3d {
+    uint64_t d0 = 0;
+    uint64_t d1 = 0;
+    uint64_t d2 = 0;
+    shared_vec<T> storage;
+
+    array3d() = default;
+    array3d(uint64_t a, uint64_t b, uint64_t c) : d0(a), d1(b), d2(c), storage(checked_size(a, b, c)) {}
+
+    static array3d uninit(uint64_t a, uint64_t b, uint64_t c) {
+        array3d r;
+        r.storage = shared_vec<T>::uninit(checked_size(a, b, c));
+        r.d0 = a;
+        r.d1 = b;
+        r.d2 = c;
+        return r;
+    }
+
+    static size_t checked_size(uint64_t a, uint64_t b, uint64_t c) {
+        const uint64_t max = std::numeric_limits<size_t>::max();
+        if (a != 0 && b != 0 && c != 0 && (b > max / a || c > max / (a * b)))
+            throw std::overflow_error("array3d overflow");
+        return static_cast<size_t>(a * b * c);
+    }
+
+    size_t size() const { return storage.size(); }
+    T *data() { return storage.data(); }
+    const T *data() const { return storage.data(); }
+    T &operator()(uint64_t i, uint64_t j, uint64_t k) { return storage[(i * d1 + j) * d2 + k]; }
+    const T &operator()(uint64_t i, uint64_t j, uint64_t k) const { return storage[(i * d1 + j) * d2 + k]; }
+};
+
+using cfloat = std::complex<float>;
+
+} // namespace veltrax

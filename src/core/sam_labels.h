@@ -1,0 +1,80 @@
+// Per-signal class labels (int8; -1 = unlabeled, 0 = healthy) with their names,
+// and the operations that derive new label sets from them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/array.h"
+
+namespace veltrax {
+
+constexpr int8_t LABEL_UNLABELED = -1;
+constexpr const char *LABEL_NAME_UNLABELED = "unlabeled";
+constexpr int8_t LABEL_HEALTHY = 0;
+constexpr const char *LABEL_NAME_HEALTHY = "healthy";
+
+/// A key or value of relabel(): a label value or a label name.
+using label_key = std::variant<int64_t, std::string>;
+/// relabel() mapping, ordered: int keys ascending, then str keys by bytes.
+using label_mapping = std::map<label_key, label_key>;
+/// to_binary() argument.
+using positive_label = std::variant<int8_t, std::string>;
+
+struct sam_labels {
+    /// One value per signal. Stored in a shared buffer so that views handed to
+    /// Python survive clean_labels()/relabel(), which replace it.
+    shared_vec<int8_t> labels;
+    std::vector<std::string> label_names;
+
+    /// Empty set, no checks.
+    sam_labels() = default;
+    /// Construction rules: non-empty values; a first name that does not read
+    /// "healthy" (ASCII case-insensitively) is replaced, with a warning on stdout.
+    sam_labels(std::vector<int8_t> labels, std::vector<std::string> label_names);
+    sam_labels(shared_vec<int8_t> labels, std::vector<std::string> label_names);
+
+    size_t size() const { return labels.size(); }
+
+    // Queries.
+    std::string label_name_val(int8_t value) const;
+    int8_t name_to_value(const std::string &name) const;
+    bool has_name(const std::string &name) const;
+    bool is_labeled() const;
+    int8_t max_label() const;
+    int64_t num_classes() const;
+    std::vector<int8_t> unique_labels() const;
+    void verify_integrity() const;
+    /// (name, count) in ascending byte order of the names.
+    std::vector<std::pair<std::string, int64_t>> class_distribution() const;
+
+    // Masks: 1 where the condition holds, 0 elsewhere.
+    std::vector<uint8_t> healthy_mask() const;
+    std::vector<uint8_t> labeled_mask() const;
+    std::vector<uint8_t> unlabeled_mask() const;
+    std::vector<uint8_t> mask(int8_t value) const;
+    std::vector<uint8_t> mask(const std::string &name) const;
+
+    static sam_labels create_unlabeled(uint64_t num_signals);
+
+    // Operations producing changed or new label sets.
+    std::vector<int8_t> to_binary(const positive_label &positive) const;
+    array2d<float> to_one_hot() const;
+    void clean_labels();
+    void relabel(const label_mapping &mapping);
+    sam_labels merge(const sam_labels &other) const;
+    sam_labels copy() const;
+    sam_labels take(const std::vector<uint64_t> &indices) const;
+};
+
+/// Merges label sets by class name (ASCII case-insensitive); the result holds
+/// the concatenated, remapped values, compacted by clean_labels().
+sam_labels merge_labels(const std::vector<sam_labels> &instances);
+
+/// ASCII case folding (A-Z to a-z), the comparison used for every name.
+std::string fold_case(const std::string &s);
+
+} // namespace veltrax

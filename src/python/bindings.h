@@ -1,0 +1,16 @@
+// The binding units, one per class and submodule, registered by module.cpp.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace veltrax::py {
+
+void bind_sam_header(nanobind::module_ &m);
+void bind_sam_labels(nanobind::module_ &m); // the class, then merge_labels
+void bind_sam_scan(nanobind::module_ &m);
+void bind_sam_dataset(nanobind::module_ &m);
+void bind_preprocessing(nanobind::module_ &m);
+void bind_utils(nanobind::module_ &m);
+void bind_io(nanobind::module_ &m);
+
+} // namespace veltrax::py

@@ -1,0 +1,56 @@
+// Module entry of _veltrax: exception translation and the registration order
+// of classes and submodules.
+#include <nanobind/nanobind.h>
+
+#include <new>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "python/bindings.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+// Core code reports failures with standard exceptions; this is their mapping to
+// Python. Conversions inside a function body that fail surface as std::bad_cast,
+// whose text varies by compiler, so it gets one fixed message.
+void translate_core_exception(const std::exception_ptr &p, void *) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::bad_cast &) {
+        PyErr_SetString(PyExc_RuntimeError, "bad cast");
+    } catch (const std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::domain_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::range_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::overflow_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    }
+    // Anything else (Python errors, nanobind's own exceptions, other standard
+    // exceptions) propagates to nanobind's default translation.
+}
+
+} // namespace
+
+NB_MODULE(_veltrax, m) {
+    nb::register_exception_translator(translate_core_exception);
+    m.doc() = "veltrax: Python bindings of libveltrax, the SAM data processing library";
+
+    using namespace veltrax::py;
+    bind_sam_header(m);
+    bind_sam_labels(m);
+    bind_sam_scan(m);
+    bind_sam_dataset(m);
+    bind_preprocessing(m);
+    bind_utils(m);
+    bind_io(m);
+}
