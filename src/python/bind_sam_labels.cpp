@@ -36,10 +36,19 @@ label_key mapping_item(nb::handle obj) {
     throw std::bad_cast();
 }
 
-void relabel(sam_labels &self, nb::dict mapping) {
+} // namespace
+
+label_mapping label_mapping_from_dict(nb::dict mapping) {
     label_mapping m;
     for (auto [key, value] : mapping)
         m.insert_or_assign(mapping_item(key), mapping_item(value));
+    return m;
+}
+
+namespace {
+
+void relabel(sam_labels &self, nb::dict mapping) {
+    const label_mapping m = label_mapping_from_dict(mapping);
     try {
         self.relabel(m);
     } catch (const std::out_of_range &e) {

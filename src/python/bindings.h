@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/sam_labels.h"
+
 namespace veltrax::py {
 
 void bind_sam_header(nanobind::module_ &m);
@@ -12,5 +14,9 @@ void bind_sam_dataset(nanobind::module_ &m);
 void bind_preprocessing(nanobind::module_ &m);
 void bind_utils(nanobind::module_ &m);
 void bind_io(nanobind::module_ &m);
+
+/// A relabel mapping from a dict whose keys and values are ints (64-bit) or
+/// strs; anything else fails with std::bad_cast ("bad cast").
+label_mapping label_mapping_from_dict(nanobind::dict mapping);
 
 } // namespace veltrax::py
