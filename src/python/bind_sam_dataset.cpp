@@ -1,9 +1,315 @@
+// SAMDataset: scans pooled into one padded float32 matrix, its operations and
+// the .h5samd file entry points.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/sam_scan.h"
+#include "dataset/sam_dataset.h"
+#include "io/convert_h5sam_to_h5samd.h"
+#include "io/h5samd.h"
 #include "python/bindings.h"
+#include "python/convert.h"
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace veltrax::py {
 
-void bind_sam_dataset(nb::module_ &m) {}
+namespace {
+
+constexpr const char *kClassDoc =
+    "Collection of SAM A-scans pooled from one or more scan cubes, ready for batching, splitting, preprocessing "
+    "and supervised or unsupervised learning.\n\nSignals are padded to a common length, spatial provenance is "
+    "tracked per row, and labels are merged across cubes.  The dataset serializes as a single .h5samd "
+    "file.\n\nAttributes\n----------\nX : ndarray (float32)\n    Padded and concatenated signals of shape "
+    "(num_samples, max_scanlen).\nspatial : recarray\n    Structured array with fields ``idx`` (source cube), "
+    "``x`` (column position in mm) and ``y`` (row position in mm).\nlabels : SAMLabels or None\n    Label "
+    "metadata; None when unsupervised.\nZ : ndarray (float32) or None\n    Feature matrix built by "
+    "``transform``; None until set.\nV : ndarray (float32) or None\n    Optional per-sample coordinates for "
+    "visualization; None until set.\nunsupervised : bool\n    When True there are no labels and batches yield "
+    "``(X, spatial)`` instead of ``(X, y, spatial)``.\n\nCall ``preprocess`` to apply filters or normalization, "
+    "and ``transform`` to build ``Z``.";
+
+constexpr const char *kInitDoc =
+    "Build a dataset from a list of scans.\n\nParameters\n----------\nhandlers : sequence of SAMScan\n    One or "
+    "more scans providing data, headers and labels.\npad_value : float, optional\n    Value used to pad shorter "
+    "scans to the common length.\nunsupervised : bool or None, optional\n    When True labels are discarded; "
+    "when False labels are required.  None (default) auto-detects: supervised only when all scans are labeled.";
+
+constexpr const char *kPreprocessDoc =
+    "Apply a preprocessing strategy to ``X`` in place.\n\nSupported strategies: 'lp', 'bp', 'normalize' (mode "
+    "max/zscore/minmax), 'savgol', 'medfilt', 'gate', 'detrend', 'envelope' or 'moving_average'.  Only the "
+    "parameters relevant to the chosen strategy are used.";
+
+constexpr const char *kConvertFromPathsDoc =
+    "Convert multiple .h5sam files into a single .h5samd file.\n\nReads headers and labels from all files first "
+    "to pre-size the output, then streams signal data one file at a time to bound memory "
+    "usage.\n\nParameters\n----------\ninput_paths : sequence of str\n    Paths to source .h5sam "
+    "files.\noutput_path : str\n    Destination .h5samd path (must end with ``.h5samd``).\npad_value : float, "
+    "optional\n    Value used to pad shorter signals to the common max length.\nunsupervised : bool or None, "
+    "optional\n    If None, auto-detected from whether any cube is labeled.\n\nReturns\n-------\nSAMDataset\n    "
+    "The converted dataset, loaded from ``output_path``.";
+
+constexpr const char *kIndicesDocTrain =
+    "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy mutation is not persisted.";
+constexpr const char *kIndicesDocTest =
+    "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy mutation is not persisted.";
+
+/// Any-shape, any-stride int64 array: the array form of the index setters.
+using index_array = nb::ndarray<const int64_t, nb::device::cpu>;
+
+/// Elements of `a` in row-major (C) order, whatever its strides.
+std::vector<int64_t> c_order_elements(const index_array &a) {
+    const size_t ndim = a.ndim();
+    size_t n = 1;
+    for (size_t d = 0; d < ndim; ++d)
+        n *= a.shape(d);
+    std::vector<int64_t> out;
+    out.reserve(n);
+    if (n == 0)
+        return out;
+    std::vector<size_t> pos(ndim, 0);
+    const int64_t *base = a.data();
+    for (size_t i = 0; i < n; ++i) {
+        int64_t off = 0;
+        for (size_t d = 0; d < ndim; ++d)
+            off += static_cast<int64_t>(pos[d]) * a.stride(d);
+        out.push_back(base[off]);
+        // Odometer step, last axis fastest.
+        for (size_t d = ndim; d-- > 0;) {
+            if (++pos[d] < a.shape(d))
+                break;
+            pos[d] = 0;
+        }
+    }
+    return out;
+}
+
+np_array<int64_t> indices_to_numpy(const std::vector<int64_t> &v) { return to_numpy(std::vector<int64_t>(v)); }
+
+/// The index setters take a sequence of ints or an int64 array of any shape,
+/// tried like two overloads in that order: first without implicit conversion,
+/// then with it (so arrays of other integer types are converted).
+std::vector<int64_t> indices_from(nb::handle value) {
+    std::vector<int64_t> seq;
+    index_array arr;
+    for (bool convert : {false, true}) {
+        if (nb::try_cast(value, seq, convert))
+            return seq;
+        if (nb::try_cast(value, arr, convert))
+            return c_order_elements(arr);
+    }
+    throw nb::type_error("indices must be a sequence of ints or an int64 array");
+}
+
+void def_index_property(nb::class_<sam_dataset> &cls, const char *name, std::vector<int64_t> sam_dataset::*member,
+                        const char *doc) {
+    cls.def_prop_rw(
+        name, [member](const sam_dataset &d) { return indices_to_numpy(d.*member); },
+        [member](sam_dataset &d, nb::handle value) { d.*member = indices_from(value); }, doc);
+}
+
+/// Getter and setter of Z and V: a view while set, None otherwise.
+nb::object matrix_view(const std::optional<array2d<float>> &m) {
+    if (!m)
+        return nb::none();
+    return nb::cast(view_numpy(*m));
+}
+
+void set_matrix(std::optional<array2d<float>> &target, std::optional<in_array2d<float>> value) {
+    if (!value) {
+        target.reset();
+        return;
+    }
+    // A new matrix replaces the old one; views of the old one keep its buffer.
+    target = as_array2d(*value).clone();
+}
+
+nb::object spatial(const sam_dataset &d) {
+    spatial_table t = d.spatial();
+    nb::object idx = nb::cast(to_numpy(std::move(t.idx)));
+    nb::object x = nb::cast(to_numpy(std::move(t.x)));
+    nb::object y = nb::cast(to_numpy(std::move(t.y)));
+    nb::object fromarrays = nb::module_::import_("numpy").attr("rec").attr("fromarrays");
+    return fromarrays(nb::make_tuple(idx, x, y), "names"_a = "idx,x,y");
+}
+
+nb::dict cube_counts(const sam_dataset &d) {
+    nb::dict out;
+    for (const auto &[id, count] : d.cube_counts())
+        out[nb::int_(id)] = nb::int_(count);
+    return out;
+}
+
+nb::dict class_distribution(const sam_dataset &d) {
+    nb::dict out;
+    for (const auto &[name, count] : d.class_distribution())
+        out[nb::str(name.data(), name.size())] = count;
+    return out;
+}
+
+/// Scans the caller keeps are read in place (no copies); a lazy scan is loaded
+/// first, as copying it would.
+sam_dataset build(const std::vector<sam_scan *> &handlers, double pad_value, std::optional<bool> unsupervised) {
+    std::vector<const sam_scan *> refs;
+    refs.reserve(handlers.size());
+    for (sam_scan *s : handlers) {
+        if (s == nullptr)
+            throw nb::type_error("handlers must hold SAMScan objects, not None");
+        s->load();
+        refs.push_back(s);
+    }
+    return sam_dataset::from_scans(refs, static_cast<float>(pad_value), unsupervised);
+}
+
+void preprocess(sam_dataset &d, const std::string &strategy, double cutoff, double cutoff_low, double cutoff_high,
+                double fs, const std::string &mode, uint64_t window_length, uint64_t polyorder, uint64_t kernel_size,
+                uint64_t start, uint64_t end, uint64_t window) {
+    preprocess_params p;
+    p.cutoff = cutoff;
+    p.cutoff_low = cutoff_low;
+    p.cutoff_high = cutoff_high;
+    p.fs = fs;
+    p.mode = mode;
+    p.window_length = window_length;
+    p.polyorder = polyorder;
+    p.kernel_size = kernel_size;
+    p.start = start;
+    p.end = end;
+    p.window = window;
+    d.preprocess(strategy, p);
+}
+
+sam_dataset convert_and_load(const std::vector<std::string> &input_paths, const std::string &output_path,
+                             double pad_value, std::optional<bool> unsupervised) {
+    convert_h5sam_to_h5samd(input_paths, output_path, static_cast<float>(pad_value), unsupervised);
+    return read_h5samd(output_path);
+}
+
+} // namespace
+
+void bind_sam_dataset(nb::module_ &m) {
+    nb::class_<sam_dataset> cls(m, "SAMDataset", kClassDoc);
+    cls.def(
+           "__init__",
+           [](sam_dataset *self, const std::vector<sam_scan *> &handlers, double pad_value,
+              std::optional<bool> unsupervised) { new (self) sam_dataset(build(handlers, pad_value, unsupervised)); },
+           "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a = nb::none(), kInitDoc)
+        .def_prop_ro(
+            "X", [](const sam_dataset &d) { return view_numpy(d.X); }, "Signal matrix (num_samples, maxlen) float32.")
+        .def_prop_ro(
+            "labels", [](sam_dataset &d) -> sam_labels * { return d.labels ? &*d.labels : nullptr; },
+            nb::sig("def labels(self) -> SAMLabels | None"), "Merged labels, or None for unsupervised datasets.")
+        .def_prop_ro(
+            "unsupervised", [](const sam_dataset &d) { return d.unsupervised; },
+            "Whether the dataset carries no labels.")
+        .def_prop_ro(
+            "pad_value", [](const sam_dataset &d) { return static_cast<double>(d.pad_value); },
+            "Value used to pad shorter scans.")
+        .def_prop_ro(
+            "num_samples", [](const sam_dataset &d) { return d.num_samples(); },
+            "Total number of signals across all cubes.")
+        .def_prop_ro(
+            "num_features",
+            [](const sam_dataset &d) -> std::optional<uint64_t> {
+                if (!d.Z)
+                    return std::nullopt;
+                return d.Z->cols;
+            },
+            nb::sig("def num_features(self) -> int | None"), "Number of columns of ``Z``, or None if not set.")
+        .def_prop_ro(
+            "maxlen", [](const sam_dataset &d) { return d.maxlen(); }, "Common (padded) scan length of ``X``.")
+        .def_prop_ro("num_classes", &sam_dataset::num_classes, "Number of labeled classes.")
+        .def_prop_ro(
+            "cube_shapes", [](const sam_dataset &d) { return d.cube_shapes; },
+            "Spatial shape ``(nlines, cols)`` of each cube.")
+        .def_prop_ro(
+            "cube_resolutions", [](const sam_dataset &d) { return d.cube_resolutions; },
+            "Lateral resolution (um/pixel) of each cube.")
+        .def_prop_ro(
+            "scanlens", [](const sam_dataset &d) { return d.scanlens; }, "Original scan length of each cube.")
+        .def_prop_ro("spatial", &spatial, nb::sig("def spatial(self) -> numpy.recarray"),
+                     "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.")
+        .def_prop_ro("dataset_label_names", &sam_dataset::dataset_label_names,
+                     "The list of class label names (requires labels).")
+        .def_prop_ro(
+            "handler_ids", [](const sam_dataset &d) { return to_numpy(d.handler_ids()); },
+            nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"), "Cube id of each signal (int32).")
+        .def_prop_ro("cube_counts", &cube_counts, "Number of signals per cube id.")
+        .def_prop_rw(
+            "Z", [](const sam_dataset &d) { return matrix_view(d.Z); },
+            [](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.Z, std::move(v)); },
+            "Transformed feature matrix (float32), or None.")
+        .def_prop_rw(
+            "V", [](const sam_dataset &d) { return matrix_view(d.V); },
+            [](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.V, std::move(v)); },
+            "Optional extra per-sample vectors (num_samples, features) float32, or None.");
+    def_index_property(cls, "train_indices", &sam_dataset::train_indices, kIndicesDocTrain);
+    def_index_property(cls, "test_indices", &sam_dataset::test_indices, kIndicesDocTest);
+    cls.def_prop_rw(
+           "shuffled", [](const sam_dataset &d) { return d.shuffled; },
+           [](sam_dataset &d, bool v) { d.shuffled = v; },
+           "Whether the last split randomized the sample indices (informational; reset to False on load).")
+        .def_static("load", &read_h5samd, "path"_a, "Load a dataset from a .h5samd file.")
+        .def(
+            "save", [](const sam_dataset &d, const std::string &path) { write_h5samd(path, d); },
+            "Save the dataset to a .h5samd file.")
+        .def("copy", &sam_dataset::copy, "Return a deep copy of the dataset.")
+        .def_static("convert_from_paths", &convert_and_load, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
+                    "unsupervised"_a = nb::none(),
+                    nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
+                            "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
+                    kConvertFromPathsDoc)
+        .def("_preprocess", &preprocess, "strategy"_a, "cutoff"_a = 0.0, "cutoff_low"_a = 0.0, "cutoff_high"_a = 0.0,
+             "fs"_a = 0.0, "mode"_a = "minmax", "window_length"_a = 5, "polyorder"_a = 2, "kernel_size"_a = 3,
+             "start"_a = 0, "end"_a = 0, "window"_a = 5, kPreprocessDoc)
+        .def(
+            "get_cube_X", [](const sam_dataset &d, int32_t idx) { return to_numpy(d.get_cube_X(idx)); },
+            nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+            "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.")
+        .def(
+            "get_cube_Z", [](const sam_dataset &d, int32_t idx) { return to_numpy(d.get_cube_Z(idx)); },
+            nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+            "Cube ``idx`` of the transformed features ``Z``.")
+        .def(
+            "get_cube_V", [](const sam_dataset &d, int32_t idx) { return to_numpy(d.get_cube_V(idx)); },
+            nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+            "Cube ``idx`` of the extra per-sample vectors ``V``.")
+        .def(
+            "get_cube_labels", [](const sam_dataset &d, int32_t idx) { return to_numpy(d.get_cube_labels(idx)); },
+            nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
+            "Cube ``idx`` labels as a (nlines, cols) int8 array.")
+        .def("class_distribution", &class_distribution,
+             "Counts of each label name across the dataset (requires labels).")
+        .def(
+            "to_binary", [](const sam_dataset &d, const positive_label &p) { return to_numpy(d.to_binary(p)); },
+            "positive_label"_a, nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
+            "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or "
+            "a name.")
+        .def(
+            "to_one_hot", [](const sam_dataset &d) { return to_numpy(d.to_one_hot()); },
+            nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
+            "One-hot matrix (num_samples, num_classes) float32.")
+        .def(
+            "_relabel",
+            [](sam_dataset &d, nb::dict mapping) {
+                // Presence first, as every label operation; a name that is not
+                // found stays an IndexError here (not KeyError as on SAMLabels).
+                d.require_labels();
+                d.relabel(label_mapping_from_dict(mapping));
+            },
+            "Remap the dataset labels according to ``mapping``.");
+}
 
 } // namespace veltrax::py

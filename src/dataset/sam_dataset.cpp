@@ -1,0 +1,307 @@
+#include "dataset/sam_dataset.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "core/sam_scan.h"
+#include "dsp/preprocessing.h"
+
+namespace veltrax {
+
+namespace {
+
+constexpr const char *kUnsupervisedMessage = "This dataset is unsupervised. Labels are not available.";
+
+bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
+
+/// What construction reads of one scan, checked against its signal matrix.
+struct cube_source {
+    const int8_t *samples;
+    uint64_t rows;
+    uint32_t scanlen;
+    cube_shape shape;
+    double resolution;
+    const sam_labels *labels;
+};
+
+cube_source describe_cube(const sam_scan &scan, size_t id) {
+    const sam_header &h = scan.header;
+    const std::string cube = "Cube " + std::to_string(id);
+    if (!fits_int32(h.nlines) || !fits_int32(h.scanspline) || !fits_int32(h.scanlen))
+        throw std::invalid_argument(cube + ": header grid (nlines, scanspline, scanlen) must be non-negative "
+                                           "32-bit values.");
+    const uint64_t rows = static_cast<uint64_t>(h.nlines) * static_cast<uint64_t>(h.scanspline);
+    // The grid is read from the header, the samples from the matrix: they must
+    // agree or rows would be read past the matrix.
+    if (scan.data.rows != rows || scan.data.cols != static_cast<uint64_t>(h.scanlen))
+        throw std::invalid_argument(cube + ": data mismatch with header.");
+    return {scan.data.data(), rows, static_cast<uint32_t>(h.scanlen),
+            {static_cast<int32_t>(h.nlines), static_cast<int32_t>(h.scanspline)}, h.resolution, &scan.samlabels};
+}
+
+/// Rows of a cube of the given shape; negative shapes only come from files.
+uint64_t cube_rows(const cube_shape &s) {
+    if (s.first < 0 || s.second < 0)
+        throw std::invalid_argument("cube_shapes holds a negative dimension.");
+    return static_cast<uint64_t>(s.first) * static_cast<uint64_t>(s.second);
+}
+
+} // namespace
+
+sam_dataset::sam_dataset(const std::vector<sam_scan> &handlers, float pad_value, std::optional<bool> unsupervised) {
+    std::vector<const sam_scan *> refs;
+    refs.reserve(handlers.size());
+    for (const sam_scan &s : handlers)
+        refs.push_back(&s);
+    *this = from_scans(refs, pad_value, unsupervised);
+}
+
+sam_dataset sam_dataset::from_scans(const std::vector<const sam_scan *> &handlers, float pad_value,
+                                    std::optional<bool> unsupervised) {
+    if (handlers.empty())
+        throw std::invalid_argument("SAMDataset must be initialized with at least one SAMHandler.");
+
+    std::vector<cube_source> cubes;
+    cubes.reserve(handlers.size());
+    uint64_t total_rows = 0;
+    uint32_t maxlen = 0;
+    for (size_t i = 0; i < handlers.size(); ++i) {
+        cubes.push_back(describe_cube(*handlers[i], i));
+        total_rows += cubes.back().rows;
+        maxlen = std::max(maxlen, cubes.back().scanlen);
+    }
+
+    // Supervision and labels are settled before X is built, so a failing
+    // supervised construction reports without doing the conversion work.
+    bool unsup;
+    if (unsupervised) {
+        unsup = *unsupervised;
+    } else {
+        unsup = std::any_of(cubes.begin(), cubes.end(), [](const cube_source &c) { return !c.labels->is_labeled(); });
+    }
+    std::optional<sam_labels> merged;
+    if (!unsup) {
+        for (size_t i = 0; i < cubes.size(); ++i)
+            if (!cubes[i].labels->is_labeled())
+                throw std::invalid_argument("Cube " + std::to_string(i) +
+                                            " is unlabeled but dataset is supervised. Either set unsupervised=true "
+                                            "or ensure all cubes have labels.");
+        // Labels are matched to rows by position: a count that differs from
+        // the cube's signals would label the wrong rows (or none).
+        for (size_t i = 0; i < cubes.size(); ++i)
+            if (cubes[i].labels->size() != cubes[i].rows)
+                throw std::invalid_argument("Cube " + std::to_string(i) + " has " +
+                                            std::to_string(cubes[i].labels->size()) + " labels for " +
+                                            std::to_string(cubes[i].rows) + " signals.");
+        if (cubes.size() == 1) {
+            merged = cubes[0].labels->copy();
+        } else {
+            std::vector<sam_labels> sets;
+            sets.reserve(cubes.size());
+            for (const cube_source &c : cubes)
+                sets.push_back(*c.labels);
+            merged = merge_labels(sets);
+        }
+    }
+
+    sam_dataset ds;
+    // Every element is written below: converted samples, then the pad tail.
+    ds.X = array2d<float>::uninit(total_rows, maxlen);
+    uint64_t offset = 0;
+    for (const cube_source &c : cubes) {
+        for (uint64_t j = 0; j < c.rows; ++j) {
+            const int8_t *src = c.samples + j * c.scanlen;
+            float *dst = ds.X.row(offset + j);
+            for (uint32_t k = 0; k < c.scanlen; ++k)
+                dst[k] = static_cast<float>(src[k]);
+            std::fill(dst + c.scanlen, dst + maxlen, pad_value);
+        }
+        offset += c.rows;
+        ds.cube_shapes.push_back(c.shape);
+        ds.cube_resolutions.push_back(c.resolution);
+        ds.scanlens.push_back(static_cast<int32_t>(c.scanlen));
+    }
+    ds.labels = std::move(merged);
+    ds.pad_value = pad_value;
+    ds.unsupervised = unsup;
+    ds.reset_indices();
+    return ds;
+}
+
+void sam_dataset::reset_indices() {
+    train_indices.resize(X.rows);
+    for (uint64_t r = 0; r < X.rows; ++r)
+        train_indices[r] = static_cast<int64_t>(r);
+    test_indices.clear();
+    shuffled = false;
+}
+
+spatial_table sam_dataset::spatial() const {
+    if (cube_resolutions.size() < cube_shapes.size())
+        throw std::invalid_argument("cube_resolutions holds fewer values than there are cubes.");
+    uint64_t total = 0;
+    for (const cube_shape &s : cube_shapes)
+        total += cube_rows(s);
+    spatial_table t;
+    t.idx.resize(total);
+    t.x.resize(total);
+    t.y.resize(total);
+    uint64_t r = 0;
+    for (size_t i = 0; i < cube_shapes.size(); ++i) {
+        const uint64_t n = cube_rows(cube_shapes[i]);
+        const uint64_t cols = static_cast<uint64_t>(cube_shapes[i].second);
+        const double step = cube_resolutions[i] * 0.001; // um to mm
+        for (uint64_t j = 0; j < n; ++j, ++r) {
+            t.idx[r] = static_cast<int32_t>(i);
+            t.x[r] = static_cast<float>(static_cast<double>(j % cols) * step);
+            t.y[r] = static_cast<float>(static_cast<double>(j / cols) * step);
+        }
+    }
+    return t;
+}
+
+std::vector<int32_t> sam_dataset::handler_ids() const {
+    uint64_t total = 0;
+    for (const cube_shape &s : cube_shapes)
+        total += cube_rows(s);
+    std::vector<int32_t> ids;
+    ids.reserve(total);
+    for (size_t i = 0; i < cube_shapes.size(); ++i)
+        ids.insert(ids.end(), cube_rows(cube_shapes[i]), static_cast<int32_t>(i));
+    return ids;
+}
+
+std::vector<std::pair<int32_t, int32_t>> sam_dataset::cube_counts() const {
+    std::vector<std::pair<int32_t, int32_t>> counts;
+    counts.reserve(cube_shapes.size());
+    for (size_t i = 0; i < cube_shapes.size(); ++i) {
+        // 32-bit product, wrapping like the stored type (no signed overflow).
+        const uint32_t n = static_cast<uint32_t>(cube_shapes[i].first) * static_cast<uint32_t>(cube_shapes[i].second);
+        counts.emplace_back(static_cast<int32_t>(i), static_cast<int32_t>(n));
+    }
+    return counts;
+}
+
+void sam_dataset::preprocess(const std::string &strategy, const preprocess_params &p) {
+    // The primitive checks its arguments before producing anything; X is only
+    // replaced by a finished result. The old buffer lives on in earlier views.
+    if (strategy == "lp") {
+        if (!(p.cutoff > 0) || !(p.fs > 0))
+            throw std::invalid_argument("'cutoff' and 'fs' are required for 'lp'.");
+        X = lp(X, p.cutoff, p.fs);
+    } else if (strategy == "bp") {
+        if (!(p.cutoff_low > 0) || !(p.cutoff_high > 0) || !(p.fs > 0))
+            throw std::invalid_argument("'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.");
+        X = bp(X, p.cutoff_low, p.cutoff_high, p.fs);
+    } else if (strategy == "normalize") {
+        X = normalize(X, p.mode);
+    } else if (strategy == "savgol") {
+        X = savgol(X, p.window_length, p.polyorder);
+    } else if (strategy == "medfilt") {
+        X = medfilt(X, p.kernel_size);
+    } else if (strategy == "gate") {
+        X = gate(X, p.start, p.end);
+    } else if (strategy == "detrend") {
+        X = detrend(X);
+    } else if (strategy == "envelope") {
+        X = envelope(X);
+    } else if (strategy == "moving_average") {
+        X = moving_average(X, p.window);
+    } else {
+        throw std::invalid_argument("Unknown preprocess strategy: " + strategy);
+    }
+}
+
+uint64_t sam_dataset::cube_offset(int32_t idx) const {
+    if (idx < 0 || static_cast<size_t>(idx) >= cube_shapes.size())
+        throw std::out_of_range("cube index out of range");
+    uint64_t offset = 0;
+    for (int32_t i = 0; i < idx; ++i)
+        offset += cube_rows(cube_shapes[static_cast<size_t>(i)]);
+    return offset;
+}
+
+namespace {
+
+/// Copies the row block of cube `idx` of m into a (nlines, cols, width) array.
+array3d<float> cube_block(const array2d<float> &m, const cube_shape &shape, uint64_t offset, int32_t idx,
+                          const char *what) {
+    const uint64_t n = cube_rows(shape);
+    // Z and V may have any row count, and a loaded file may describe more rows
+    // than it holds: never read past the stored rows.
+    if (offset + n > m.rows)
+        throw std::invalid_argument(std::string(what) + " has fewer rows than cube " + std::to_string(idx) +
+                                    " needs.");
+    array3d<float> out = array3d<float>::uninit(static_cast<uint64_t>(shape.first),
+                                                static_cast<uint64_t>(shape.second), m.cols);
+    if (out.size() != 0)
+        std::memcpy(out.data(), m.row(offset), out.size() * sizeof(float));
+    return out;
+}
+
+} // namespace
+
+array3d<float> sam_dataset::get_cube_X(int32_t idx) const {
+    const uint64_t offset = cube_offset(idx);
+    return cube_block(X, cube_shapes[static_cast<size_t>(idx)], offset, idx, "X");
+}
+
+array3d<float> sam_dataset::get_cube_Z(int32_t idx) const {
+    if (!Z)
+        throw std::runtime_error("Z has not been built yet.");
+    const uint64_t offset = cube_offset(idx);
+    return cube_block(*Z, cube_shapes[static_cast<size_t>(idx)], offset, idx, "Z");
+}
+
+array3d<float> sam_dataset::get_cube_V(int32_t idx) const {
+    if (!V)
+        throw std::runtime_error("V has not been set.");
+    const uint64_t offset = cube_offset(idx);
+    return cube_block(*V, cube_shapes[static_cast<size_t>(idx)], offset, idx, "V");
+}
+
+array2d<int8_t> sam_dataset::get_cube_labels(int32_t idx) const {
+    const sam_labels &l = require_labels();
+    const uint64_t offset = cube_offset(idx);
+    const cube_shape &shape = cube_shapes[static_cast<size_t>(idx)];
+    const uint64_t n = cube_rows(shape);
+    if (offset + n > l.size())
+        throw std::invalid_argument("labels hold fewer values than cube " + std::to_string(idx) + " needs.");
+    array2d<int8_t> out = array2d<int8_t>::uninit(static_cast<uint64_t>(shape.first),
+                                                  static_cast<uint64_t>(shape.second));
+    if (n != 0)
+        std::memcpy(out.data(), l.labels.data() + offset, n);
+    return out;
+}
+
+const sam_labels &sam_dataset::require_labels() const {
+    if (!labels)
+        throw std::runtime_error(kUnsupervisedMessage);
+    return *labels;
+}
+
+sam_labels &sam_dataset::require_labels() {
+    if (!labels)
+        throw std::runtime_error(kUnsupervisedMessage);
+    return *labels;
+}
+
+int64_t sam_dataset::num_classes() const { return require_labels().num_classes(); }
+
+std::vector<std::string> sam_dataset::dataset_label_names() const { return require_labels().label_names; }
+
+std::vector<std::pair<std::string, int64_t>> sam_dataset::class_distribution() const {
+    return require_labels().class_distribution();
+}
+
+std::vector<int8_t> sam_dataset::to_binary(const positive_label &positive) const {
+    return require_labels().to_binary(positive);
+}
+
+array2d<float> sam_dataset::to_one_hot() const { return require_labels().to_one_hot(); }
+
+void sam_dataset::relabel(const label_mapping &mapping) { require_labels().relabel(mapping); }
+
+} // namespace veltrax

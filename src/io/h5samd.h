@@ -1,0 +1,49 @@
+// The .h5samd dataset file: the padded float32 matrix "X", labels and label
+// names, per-cube geometry, the supervision flag, and "Z"/"V" when set, all
+// datasets in the root group.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/array.h"
+#include "core/sam_labels.h"
+#include "dataset/sam_dataset.h"
+
+namespace veltrax {
+
+/// Throws std::invalid_argument "Path must end with .h5samd" unless the file
+/// name's extension is exactly ".h5samd" (case-sensitive).
+void check_h5samd_extension(const std::string &path);
+
+/// Chunk rows of "X", "Z" and "V": whole rows, at most 1 MiB per chunk; 1 when
+/// a single row is larger than that or the matrix is empty.
+uint64_t matrix_chunk_rows(uint64_t rows, uint64_t cols);
+
+/// Creates a float32 matrix dataset of the given shape under the chunk rule
+/// with deflate level 3, without writing data.
+void create_float_matrix_dataset(hid_t file, const char *name, uint64_t rows, uint64_t cols);
+
+/// Writes "labels", "label_names", "cube_shapes", "cube_resolutions",
+/// "scanlens" and "unsupervised" in that order.
+void write_h5samd_items(hid_t file, const shared_vec<int8_t> &labels, const std::vector<std::string> &label_names,
+                        const std::vector<cube_shape> &cube_shapes, const std::vector<double> &cube_resolutions,
+                        const std::vector<int32_t> &scanlens, bool unsupervised);
+
+/// Writes the dataset to `path` (created in full under a temporary name and
+/// renamed over `path` only on success). Storage failures raise
+/// std::runtime_error "write_h5samd(<path>): <detail>".
+void write_h5samd(const std::string &path, const sam_dataset &ds);
+
+/// Reads a dataset file; pad_value is 0 and the indices start reset. Files
+/// whose items disagree in a way the operations could not handle (cube_shapes
+/// without 2 columns or with negative entries, "unsupervised" not one value,
+/// fewer labels than rows, fewer resolutions than cubes) raise
+/// std::invalid_argument. Storage failures raise std::runtime_error
+/// "read_h5samd(<path>): <detail>".
+sam_dataset read_h5samd(const std::string &path);
+
+} // namespace veltrax
