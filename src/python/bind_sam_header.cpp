@@ -199,7 +199,7 @@ void bind_sam_header(nb::module_ &m) {
             nb::arg("scanspline"), nb::arg("nlines"), nb::arg("scanlen"), nb::arg("samplerate"), nb::arg("tzero"),
             nb::arg("resolution"), nb::arg("interpolated") = false, nb::arg("quality") = true,
             nb::arg("mode") = "", nb::arg("transducer_in") = "", nb::arg("transducer_through") = "",
-            nb::arg("cellid") = "", nb::arg("downsample_factor") = 1, nb::arg("extra") = nb::none(), kInitDoc)
+            nb::arg("cellid") = "", nb::arg("downsample_factor") = 1, nb::arg("extra").none() = nb::none(), kInitDoc)
         .def_rw("scanspline", &sam_header::scanspline, "Scans per line (grid columns).")
         .def_rw("nlines", &sam_header::nlines, "Number of lines (grid rows).")
         .def_rw("interpolated", &sam_header::interpolated, "Whether the acquisition was interpolated.")
@@ -217,7 +217,7 @@ void bind_sam_header(nb::module_ &m) {
         .def_prop_rw(
             "extra", [](const sam_header &h) -> nb::object { return extra_to_python(h.extra); },
             [](sam_header &h, nb::object value) { h.extra = extra_from_python(value); },
-            "Additional metadata as a dict.")
+            nb::for_setter(nb::arg("value").none()), "Additional metadata as a dict.")
         .def("to_json", &header_to_json, nb::sig("def to_json(self) -> dict[str, object]"),
              "Serialize the header to a JSON-compatible dict.")
         .def("json_str", &header_json_str, "Serialize the header to a JSON string.")
@@ -237,6 +237,7 @@ void bind_sam_header(nb::module_ &m) {
                 sam_header *o = nullptr;
                 return nb::try_cast<sam_header *>(other, o) && o && h == *o;
             },
+            nb::arg().none(), nb::sig("def __eq__(self, arg: object, /) -> bool"),
             "Compare two headers for equality.");
 }
 

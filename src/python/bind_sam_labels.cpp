@@ -176,9 +176,11 @@ void bind_sam_labels(nb::module_ &m) {
         .def_prop_ro(
             "labels",
             // A view of the current buffer that co-owns it: operations that
-            // replace the buffer leave this view on valid (old) memory.
+            // replace the buffer leave this view on valid (old) memory. The
+            // array carries its own owner, so the policy must neither copy
+            // (move/copy) nor re-own it (reference_internal).
             [](const sam_labels &l) { return numpy_over(l.labels, {l.labels.size()}); },
-            nb::rv_policy::move, "The per-scan label values as an int8 array.")
+            nb::rv_policy::reference, "The per-scan label values as an int8 array.")
         .def_prop_ro(
             "label_names", [](const sam_labels &l) { return l.label_names; }, "The list of class label names.")
         .def(
