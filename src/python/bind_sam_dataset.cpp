@@ -117,14 +117,19 @@ void def_index_property(nb::class_<sam_dataset> &cls, const char *name, std::vec
                         const char *doc) {
     cls.def_prop_rw(
         name, [member](const sam_dataset &d) { return indices_to_numpy(d.*member); },
-        [member](sam_dataset &d, nb::handle value) { d.*member = indices_from(value); }, doc);
+        [member](sam_dataset &d, nb::handle value) { d.*member = indices_from(value); },
+        nb::for_getter(nb::rv_policy::reference), doc);
 }
+
+// Arrays handed out carry their own owner (a share of the buffer), so the
+// properties return them with the `reference` policy: neither copied nor
+// re-owned by the dataset object.
 
 /// Getter and setter of Z and V: a view while set, None otherwise.
 nb::object matrix_view(const std::optional<array2d<float>> &m) {
     if (!m)
         return nb::none();
-    return nb::cast(view_numpy(*m));
+    return nb::cast(view_numpy(*m), nb::rv_policy::reference);
 }
 
 void set_matrix(std::optional<array2d<float>> &target, std::optional<in_array2d<float>> value) {
@@ -207,7 +212,7 @@ void bind_sam_dataset(nb::module_ &m) {
               std::optional<bool> unsupervised) { new (self) sam_dataset(build(handlers, pad_value, unsupervised)); },
            "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a = nb::none(), kInitDoc)
         .def_prop_ro(
-            "X", [](const sam_dataset &d) { return view_numpy(d.X); }, "Signal matrix (num_samples, maxlen) float32.")
+            "X", [](const sam_dataset &d) { return view_numpy(d.X); }, nb::rv_policy::reference, "Signal matrix (num_samples, maxlen) float32.")
         .def_prop_ro(
             "labels", [](sam_dataset &d) -> sam_labels * { return d.labels ? &*d.labels : nullptr; },
             nb::sig("def labels(self) -> SAMLabels | None"), "Merged labels, or None for unsupervised datasets.")
@@ -244,7 +249,7 @@ void bind_sam_dataset(nb::module_ &m) {
         .def_prop_ro("dataset_label_names", &sam_dataset::dataset_label_names,
                      "The list of class label names (requires labels).")
         .def_prop_ro(
-            "handler_ids", [](const sam_dataset &d) { return to_numpy(d.handler_ids()); },
+            "handler_ids", [](const sam_dataset &d) { return to_numpy(d.handler_ids()); }, nb::rv_policy::reference,
             nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"), "Cube id of each signal (int32).")
         .def_prop_ro("cube_counts", &cube_counts, "Number of signals per cube id.")
         .def_prop_rw(
