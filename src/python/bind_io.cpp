@@ -1,26 +1,62 @@
+// The io submodule: reading and writing .h5sam and .h5samd files.
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dataset/sam_dataset.h"
 #include "io/convert_h5sam_to_h5samd.h"
+#include "io/h5sam.h"
 #include "io/h5samd.h"
 #include "python/bindings.h"
+#include "python/convert.h"
 
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace veltrax::py {
+
+namespace {
+
+nb::tuple read_h5sam_py(const std::string &path) {
+    h5sam_contents c = read_h5sam(path);
+    nb::object starts = nb::none();
+    if (c.starts)
+        starts = nb::cast(to_numpy(std::move(*c.starts)));
+    return nb::make_tuple(to_numpy(std::move(c.data)), nb::cast(std::move(c.header)), nb::cast(std::move(c.labels)),
+                          starts);
+}
+
+void write_h5sam_py(const std::string &path, const in_array2d<int8_t> &data, const sam_header &header,
+                    const sam_labels &samlabels, std::optional<std::vector<int32_t>> starts) {
+    write_h5sam(path, as_array2d(data), header, samlabels, starts);
+}
+
+} // namespace
 
 void bind_io(nb::module_ &m) {
     nb::module_ sub = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
 
-    sub.def("read_h5samd", &read_h5samd, "path"_a, nb::sig("def read_h5samd(path: str) -> SAMDataset"),
+    sub.def("read_h5sam", &read_h5sam_py, nb::arg("path"),
+            nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
+                    "numpy.typing.NDArray[numpy.int32] | None]"),
+            "Read a .h5sam file.\n\n"
+            "Returns\n-------\n"
+            "tuple\n    (data, header, labels, starts): the int8 A-scans (n_signals, scanlen), the header, the\n"
+            "    label set, and the int32 start indices or None when the file has none.");
+    sub.def("write_h5sam", &write_h5sam_py, nb::arg("path"), nb::arg("data"), nb::arg("header"),
+            nb::arg("samlabels"), nb::arg("starts").none() = nb::none(),
+            nb::sig("def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
+                    "samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = None) -> None"),
+            "Write a .h5sam file from its parts (nothing is compared between them).\n\n"
+            "An existing file at ``path`` is replaced only once the whole file has been written.");
+
+    sub.def("read_h5samd", &read_h5samd, nb::arg("path"), nb::sig("def read_h5samd(path: str) -> SAMDataset"),
             "Read a .h5samd file as a :class:`SAMDataset`.");
     sub.def(
         "convert_h5sam_to_h5samd",
@@ -28,7 +64,8 @@ void bind_io(nb::module_ &m) {
            std::optional<bool> unsupervised) {
             convert_h5sam_to_h5samd(input_paths, output_path, static_cast<float>(pad_value), unsupervised);
         },
-        "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a = nb::none(),
+        nb::arg("input_paths"), nb::arg("output_path"), nb::arg("pad_value") = 0.0,
+        nb::arg("unsupervised").none() = nb::none(),
         nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
                 "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
         "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.");
