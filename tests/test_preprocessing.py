@@ -185,7 +185,9 @@ def test_medfilt_example_and_ties():
 @pytest.mark.parametrize("n,k", [(1, 3), (1, 9), (2, 5), (4, 9), (5, 41)])
 def test_medfilt_kernel_longer_than_reflection_keeps_reflecting(n, k):
     x = np.arange(1, 3 * n + 1, dtype=np.float32).reshape(3, n) ** 2
-    np.testing.assert_array_equal(pp.medfilt(x, k), mirror_median(x, k))
+    out = pp.medfilt(x, k)
+    np.testing.assert_array_equal(out, mirror_median(x, k))
+    np.testing.assert_array_equal(out, ndimage.median_filter(x, size=(1, k), mode="mirror"))
 
 
 def test_medfilt_nan_does_not_break_the_window():
