@@ -78,7 +78,15 @@ array2d<float> savgol(const array2d<float> &data, uint64_t window_length, uint64
         throw std::invalid_argument("preprocessing: empty signal rows");
     if (data.cols < window_length)
         throw std::invalid_argument("If mode is 'interp', window_length must be less than or equal to the size of x.");
-    const std::vector<double> c = savgol_coeffs(window_length, polyorder);
+    std::vector<double> c = savgol_coeffs(window_length, polyorder);
+    // The coefficients come reversed (h_{w-1} .. h_0), as a convolution kernel;
+    // for an odd window h is symmetric and they serve unchanged. For an even
+    // window h is not symmetric: correlating with the reversed vector would
+    // return the fitted value at j - 1 instead of j (a one-sample shift against
+    // the edge fits), so the weights are put back in window order, giving
+    // sample j + k - w/2 the weight h_k.
+    if (window_length % 2 == 0)
+        std::reverse(c.begin(), c.end());
 
     const size_t w = window_length, np = polyorder + 1, half = w / 2, n = data.cols;
     std::vector<double> V(w * np), G(np * np, 0.0);
