@@ -210,7 +210,7 @@ void bind_sam_dataset(nb::module_ &m) {
            "__init__",
            [](sam_dataset *self, const std::vector<sam_scan *> &handlers, double pad_value,
               std::optional<bool> unsupervised) { new (self) sam_dataset(build(handlers, pad_value, unsupervised)); },
-           "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a = nb::none(), kInitDoc)
+           "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(), kInitDoc)
         .def_prop_ro(
             "X", [](const sam_dataset &d) { return view_numpy(d.X); }, nb::rv_policy::reference, "Signal matrix (num_samples, maxlen) float32.")
         .def_prop_ro(
@@ -272,7 +272,7 @@ void bind_sam_dataset(nb::module_ &m) {
             "Save the dataset to a .h5samd file.")
         .def("copy", &sam_dataset::copy, "Return a deep copy of the dataset.")
         .def_static("convert_from_paths", &convert_and_load, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
-                    "unsupervised"_a = nb::none(),
+                    "unsupervised"_a.none() = nb::none(),
                     nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
                             "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
                     kConvertFromPathsDoc)
