@@ -131,18 +131,18 @@ sam_dataset read_h5samd(const std::string &path) {
             ds.unsupervised = flag != 0;
         }
 
-        if (h5::exists(file, "labels")) {
-            std::vector<int8_t> values = h5::read_int8_vector(open_dataset(file, "labels"));
-            std::vector<std::string> names;
-            if (h5::exists(file, "label_names"))
-                names = h5::read_string_dataset(open_dataset(file, "label_names"));
-            if (!ds.unsupervised && !values.empty()) {
-                // Operations take one label per row of X.
-                if (values.size() < ds.X.rows)
-                    throw std::invalid_argument("'labels' holds " + std::to_string(values.size()) +
-                                                " values but 'X' has " + std::to_string(ds.X.rows) + " rows");
-                ds.labels = sam_labels(std::move(values), std::move(names));
-            }
+        std::vector<int8_t> values;
+        std::vector<std::string> names;
+        if (h5::exists(file, "labels"))
+            values = h5::read_int8_vector(open_dataset(file, "labels"));
+        if (h5::exists(file, "label_names"))
+            names = h5::read_string_dataset(open_dataset(file, "label_names"));
+        if (!ds.unsupervised && !values.empty()) {
+            // Operations take one label per row of X.
+            if (values.size() < ds.X.rows)
+                throw std::invalid_argument("'labels' holds " + std::to_string(values.size()) + " values but 'X' has " +
+                                            std::to_string(ds.X.rows) + " rows");
+            ds.labels = sam_labels(std::move(values), std::move(names));
         }
 
         if (h5::exists(file, "cube_shapes")) {
