@@ -255,10 +255,12 @@ void bind_sam_dataset(nb::module_ &m) {
         .def_prop_rw(
             "Z", [](const sam_dataset &d) { return matrix_view(d.Z); },
             [](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.Z, std::move(v)); },
+            nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Transformed feature matrix (float32), or None.")
         .def_prop_rw(
             "V", [](const sam_dataset &d) { return matrix_view(d.V); },
             [](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.V, std::move(v)); },
+            nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Optional extra per-sample vectors (num_samples, features) float32, or None.");
     def_index_property(cls, "train_indices", &sam_dataset::train_indices, kIndicesDocTrain);
     def_index_property(cls, "test_indices", &sam_dataset::test_indices, kIndicesDocTest);
