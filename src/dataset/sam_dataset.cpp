@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/memory_advice.h"
+#include "core/parallel.h"
 #include "core/sam_scan.h"
 #include "dsp/preprocessing.h"
 
@@ -108,16 +110,23 @@ sam_dataset sam_dataset::from_scans(const std::vector<const sam_scan *> &handler
 
     sam_dataset ds;
     // Every element is written below: converted samples, then the pad tail.
+    // The rows are split over the threads: writing a fresh matrix is bound by
+    // first-touch page faults, which proceed in parallel. Each row is written
+    // whole by one thread, so the result does not depend on the split.
     ds.X = array2d<float>::uninit(total_rows, maxlen);
+    advise_huge_pages(ds.X.data(), ds.X.size() * sizeof(float));
     uint64_t offset = 0;
     for (const cube_source &c : cubes) {
-        for (uint64_t j = 0; j < c.rows; ++j) {
-            const int8_t *src = c.samples + j * c.scanlen;
-            float *dst = ds.X.row(offset + j);
-            for (uint32_t k = 0; k < c.scanlen; ++k)
-                dst[k] = static_cast<float>(src[k]);
-            std::fill(dst + c.scanlen, dst + maxlen, pad_value);
-        }
+        float *first = ds.X.row(offset);
+        parallel_blocks(c.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t j = begin; j < end; ++j) {
+                const int8_t *src = c.samples + j * c.scanlen;
+                float *dst = first + j * maxlen;
+                for (uint32_t k = 0; k < c.scanlen; ++k)
+                    dst[k] = static_cast<float>(src[k]);
+                std::fill(dst + c.scanlen, dst + maxlen, pad_value);
+            }
+        });
         offset += c.rows;
         ds.cube_shapes.push_back(c.shape);
         ds.cube_resolutions.push_back(c.resolution);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/memory_advice.h"
 #include "io/h5_helpers.h"
 
 namespace veltrax {
@@ -36,6 +37,22 @@ void write_float_matrix(hid_t file, const char *name, const array2d<float> &m) {
 
 h5::handle open_dataset(hid_t file, const char *name) {
     return h5::make(H5Dopen2(file, name, H5P_DEFAULT), "H5Dopen2");
+}
+
+/// The matrix dataset reader for float32 matrices that are read whole: the
+/// buffer is not zero-filled first (the read writes every element) and is
+/// backed by huge pages where the system allows.
+array2d<float> read_float_matrix(hid_t file, const char *name) {
+    h5::handle dset = open_dataset(file, name);
+    const std::vector<hsize_t> dims = h5::dimensions(dset);
+    if (dims.size() != 2)
+        throw std::runtime_error("expected a 2-D dataset");
+    if (dims[0] == 0 || dims[1] == 0)
+        return array2d<float>(dims[0], dims[1]);
+    array2d<float> m = array2d<float>::uninit(dims[0], dims[1]);
+    advise_huge_pages(m.data(), m.size() * sizeof(float));
+    h5::read_matrix_into(dset, H5T_NATIVE_FLOAT, sizeof(float), m.data(), dims[0], dims[1]);
+    return m;
 }
 
 std::vector<double> read_double_vector(hid_t dset) {
@@ -119,7 +136,7 @@ sam_dataset read_h5samd(const std::string &path) {
         sam_dataset ds;
 
         if (h5::exists(file, "X"))
-            ds.X = h5::read_matrix_dataset<float>(open_dataset(file, "X"), H5T_NATIVE_FLOAT);
+            ds.X = read_float_matrix(file, "X");
 
         if (h5::exists(file, "unsupervised")) {
             h5::handle dset = open_dataset(file, "unsupervised");
@@ -175,9 +192,9 @@ sam_dataset read_h5samd(const std::string &path) {
             ds.scanlens.assign(ds.cube_shapes.size(), static_cast<int32_t>(ds.X.cols));
 
         if (h5::exists(file, "Z"))
-            ds.Z = h5::read_matrix_dataset<float>(open_dataset(file, "Z"), H5T_NATIVE_FLOAT);
+            ds.Z = read_float_matrix(file, "Z");
         if (h5::exists(file, "V"))
-            ds.V = h5::read_matrix_dataset<float>(open_dataset(file, "V"), H5T_NATIVE_FLOAT);
+            ds.V = read_float_matrix(file, "V");
 
         ds.pad_value = 0.0f;
         ds.reset_indices();
