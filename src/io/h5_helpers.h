@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/memory_advice.h"
 
 namespace veltrax::h5 {
 
@@ -152,9 +153,12 @@ template <class T> array2d<T> read_matrix_dataset(hid_t dset, hid_t mem_type) {
     const std::vector<hsize_t> dims = dimensions(dset);
     if (dims.size() != 2)
         throw std::runtime_error("expected a 2-D dataset");
-    array2d<T> m(dims[0], dims[1]);
-    if (dims[0] != 0 && dims[1] != 0)
-        read_matrix_into(dset, mem_type, sizeof(T), m.data(), dims[0], dims[1]);
+    if (dims[0] == 0 || dims[1] == 0)
+        return array2d<T>(dims[0], dims[1]);
+    // Every element is overwritten by the read, so the buffer starts untouched.
+    array2d<T> m = array2d<T>::uninit(dims[0], dims[1]);
+    advise_huge_pages(m.data(), m.size() * sizeof(T));
+    read_matrix_into(dset, mem_type, sizeof(T), m.data(), dims[0], dims[1]);
     return m;
 }
 
