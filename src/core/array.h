@@ -11,7 +11,6 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -20,10 +19,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace veltrax {
 
@@ -93,22 +88,6 @@ private:
             return {};
         if (n > std::numeric_limits<size_t>::max() / sizeof(T))
             throw std::bad_alloc();
-#ifdef __linux__
-        // Large buffers (whole signal matrices) are aligned to 2 MiB and marked
-        // for transparent huge pages, as NumPy does with its large arrays: the
-        // first touch of a fresh result then costs one page fault per 2 MiB
-        // instead of one per 4 KiB, which otherwise dominates row-wise routines.
-        constexpr size_t huge = size_t(2) << 20;
-        const size_t bytes = n * sizeof(T);
-        if (bytes >= 2 * huge && bytes <= std::numeric_limits<size_t>::max() - huge) {
-            const size_t rounded = (bytes + huge - 1) / huge * huge;
-            void *p = std::aligned_alloc(huge, rounded);
-            if (!p)
-                throw std::bad_alloc();
-            madvise(p, rounded, MADV_HUGEPAGE);
-            return std::shared_ptr<T>(static_cast<T *>(p), [](T *q) { std::free(q); });
-        }
-#endif
         return std::shared_ptr<T>(new T[n], std::default_delete<T[]>());
     }
     shared_vec(std::shared_ptr<T> p, size_t n) : p_(std::move(p)), n_(n) {}
