@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/fresh_matrix.h"
 #include "core/parallel.h"
 #include "dsp/preprocessing.h"
 
@@ -92,7 +93,7 @@ array2d<float> medfilt(const array2d<float> &data, uint64_t kernel_size) {
     const size_t n = data.cols, k = kernel_size, half = k / 2;
     if (half > (SIZE_MAX - n) / 2)
         throw std::invalid_argument("medfilt: kernel_size too large");
-    array2d<float> out = array2d<float>::uninit(data.rows, n);
+    array2d<float> out = fresh_matrix<float>(data.rows, n);
     if (k == 1) {
         std::memcpy(out.data(), data.data(), data.size() * sizeof(float));
         return out;

@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/sam_scan.h"
+#include "core/scan_time_ops.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 
@@ -258,7 +260,37 @@ void bind_sam_scan(nb::module_ &m) {
              nb::arg("col_start"), nb::arg("col_end"), "Keep only the given lines and columns.");
 
     // ---- time-domain operations (downsampling, time windows, Z-gating, image) ----
-    // Added here: free functions of core/scan_time_ops.h taking sam_scan&.
+    cls.def("_downsample", &downsample, nb::arg("factor"), nb::arg("mode") = "decimate",
+            "Downsample every A-scan in place by an integer factor, with mode 'decimate' (zero-phase\n"
+            "Chebyshev anti-alias filter), 'mean', 'median' or 'sample'. The last scanlen % factor samples\n"
+            "are dropped; samplerate, scanlen, downsample_factor and the starts follow.")
+        .def("_downsampled", &downsampled, nb::arg("factor"), nb::arg("mode") = "decimate",
+             "A downsampled copy (see ``_downsample``; a mode other than 'mean', 'median' or 'sample'\n"
+             "decimates).")
+        .def("_time_range_select", &time_range_select, nb::arg("start_time"), nb::arg("end_time"),
+             "A new scan cut to the time window [start_time, end_time) in ns, rounded to whole samples and\n"
+             "clamped to the A-scans; tzero moves to the window's first sample and the starts are kept.")
+        .def("_time_range_select_ip", &time_range_select_ip, nb::arg("start_time"), nb::arg("end_time"),
+             "Cut this scan to the time window [start_time, end_time) in ns (``path`` becomes empty).")
+        .def("_zgate_copy", &zgate_copy, nb::arg("threshold") = 0.2, nb::arg("length") = 2000,
+             "A Z-gated copy (see ``_zgate_ip``).")
+        .def("_zgate_ip", &zgate_ip, nb::arg("threshold"), nb::arg("length"),
+             "Z-gate in place: every A-scan keeps ``length`` samples from its first sample of magnitude at\n"
+             "least threshold * 127 (all zeros when there is none); the starts record each A-scan's offset,\n"
+             "or are folded into tzero when they all agree.")
+        .def(
+            "image",
+            [](sam_scan &s, const std::string &mode) -> nb::object {
+                scan_image img = image(s, mode);
+                if (auto *i8 = std::get_if<array2d<int8_t>>(&img))
+                    return nb::cast(to_numpy(std::move(*i8)));
+                return nb::cast(to_numpy(std::move(std::get<array2d<float>>(img))));
+            },
+            nb::arg("mode"),
+            nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | "
+                    "numpy.typing.NDArray[numpy.int8]"),
+            "The C-scan image, (nlines, cols): 'max' (largest sample, int8), 'absmax' (largest magnitude,\n"
+            "at most 127, int8) or 'power' (sum of squared samples, float32).");
 
     // ---- spectral analysis (_compute_stft, psd, power_spectrogram) ----
     // Added here: free functions of src/dsp taking sam_scan&.
