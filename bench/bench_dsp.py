@@ -79,15 +79,71 @@ def preprocessing_benchmarks(x):
     bench("moving_average 5", lambda: pp.moving_average(x, 5), lambda: moving_average_numpy(x, 5))
 
 
+def synthetic_scan(lines=200, cols=200, scanlen=COLS, seed=4):
+    """An int8 acquisition: one echo per A-scan at a varying depth, in noise."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(scanlen, dtype=np.float32)
+    depth = rng.uniform(150, scanlen - 300, size=(lines * cols, 1)).astype(np.float32)
+    x = 110 * np.exp(-((t - depth) / 12.0) ** 2) * np.sin(0.6 * t)
+    x += rng.normal(0, 4, size=x.shape).astype(np.float32)
+    data = np.clip(np.rint(x), -128, 127).astype(np.int8)
+    header = vx.SAMHeader(cols, lines, scanlen, 100.0, 0, 1.0)
+    return vx.SAMScan.from_data(data, header), data
+
+
+def to_int8(v):
+    return np.trunc(np.clip(np.nan_to_num(v, nan=127.0), -128, 127)).astype(np.int8)
+
+
+def zgate_numpy(x, threshold, length):
+    hit = np.abs(x.astype(np.int16)) >= threshold * 127
+    found = hit.any(axis=1)
+    rel = np.minimum(hit.argmax(axis=1), x.shape[1] - length)
+    idx = rel[:, None] + np.arange(length)
+    out = np.take_along_axis(x, idx, axis=1)
+    out[~found] = 0
+    return out, np.where(found, rel, -1)
+
+
+def time_domain_benchmarks():
+    scan, x = synthetic_scan()
+    n = x.shape[0]
+    print(f"scan: {n} A-scans x {x.shape[1]} int8 samples (copy forms; the reference builds new arrays)")
+    sub_scan, sub = synthetic_scan(lines=50, cols=200)
+    for q in (2, 4):
+        L = sub.shape[1] // q
+        bench(f"_downsampled({q}, 'decimate') vs signal.decimate", lambda: sub_scan._downsampled(q, "decimate"),
+              lambda: to_int8(signal.decimate(sub[:, :q * L], q, ftype="iir", zero_phase=True, axis=1)),
+              repeat=2, note=" [10k rows]")
+    for q in (2, 8):
+        L = x.shape[1] // q
+        seg = x[:, :q * L].reshape(n, L, q)
+        bench(f"_downsampled({q}, 'mean')", lambda: scan._downsampled(q, "mean"),
+              lambda: np.trunc(seg.sum(axis=-1, dtype=np.float64) / q).astype(np.int8))
+        bench(f"_downsampled({q}, 'median')", lambda: scan._downsampled(q, "median"),
+              lambda: np.trunc(np.median(seg, axis=-1)).astype(np.int8))
+        bench(f"_downsampled({q}, 'sample')", lambda: scan._downsampled(q, "sample"),
+              lambda: np.ascontiguousarray(x[:, :q * L:q]))
+    bench("_time_range_select(1000, 8000)", lambda: scan._time_range_select(1000.0, 8000.0),
+          lambda: x[:, 100:800].copy())
+    bench("_zgate_copy(0.5, 500)", lambda: scan._zgate_copy(0.5, 500), lambda: zgate_numpy(x, 0.5, 500))
+    bench("image('max')", lambda: scan.image("max"), lambda: x.max(axis=1).reshape(200, 200))
+    bench("image('absmax')", lambda: scan.image("absmax"),
+          lambda: np.minimum(np.maximum(-x.min(axis=1).astype(np.int16), x.max(axis=1)), 127)
+          .astype(np.int8).reshape(200, 200))
+    bench("image('power')", lambda: scan.image("power"),
+          lambda: np.einsum("ij,ij->i", x.astype(np.float64), x.astype(np.float64)).astype(np.float32)
+          .reshape(200, 200))
+
+
 def main():
     x = synthetic()
     print(f"data: {ROWS} x {COLS} float32, target {TARGET}x")
     preprocessing_benchmarks(x)
-    if hasattr(vx, "SAMScan") and hasattr(vx.SAMScan, "_downsample"):
-        import bench_dsp_scan  # noqa: F401  (time-domain operations, when the scan is built)
+    del x
+    time_domain_benchmarks()
     print(f"peak RSS {peak_rss_mib():.0f} MiB")
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parent))
     main()

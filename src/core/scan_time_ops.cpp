@@ -54,44 +54,107 @@ array2d<int8_t> downsample_decimate(const array2d<int8_t> &in, uint64_t factor, 
     return out;
 }
 
+// "mean": the sum of int8 samples is exact in an integer, and truncating
+// integer division gives the same value as the quotient of doubles truncated
+// toward zero (a non-integer quotient lies at least 1/factor from any integer).
+// A compile-time factor turns the division into a multiplication.
+template <uint64_t F> void mean_row(const int8_t *src, int8_t *dst, size_t L) {
+    for (size_t j = 0; j < L; ++j) {
+        int32_t s = 0;
+        for (size_t k = 0; k < F; ++k)
+            s += src[j * F + k];
+        dst[j] = static_cast<int8_t>(s / static_cast<int32_t>(F));
+    }
+}
+
+void mean_row_any(const int8_t *src, int8_t *dst, size_t L, uint64_t factor) {
+    for (size_t j = 0; j < L; ++j) {
+        int64_t s = 0;
+        const int8_t *seg = src + j * factor;
+        for (size_t k = 0; k < factor; ++k)
+            s += seg[k];
+        dst[j] = static_cast<int8_t>(s / static_cast<int64_t>(factor));
+    }
+}
+
 array2d<int8_t> downsample_mean(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
     array2d<int8_t> out = fresh_matrix<int8_t>(in.rows, L);
     parallel_rows(in.rows, kParallelRows, [&](uint64_t r) {
         const int8_t *src = in.row(r);
         int8_t *dst = out.row(r);
-        for (size_t j = 0; j < L; ++j) {
-            // The sum of int8 samples is exact in an integer, and truncating
-            // division gives the same value as the quotient of doubles
-            // truncated toward zero (it lies at least 1/factor from any other
-            // integer).
-            int64_t s = 0;
-            const int8_t *seg = src + j * factor;
-            for (size_t k = 0; k < factor; ++k)
-                s += seg[k];
-            dst[j] = static_cast<int8_t>(s / static_cast<int64_t>(factor));
+        switch (factor) {
+        case 2: return mean_row<2>(src, dst, L);
+        case 3: return mean_row<3>(src, dst, L);
+        case 4: return mean_row<4>(src, dst, L);
+        case 5: return mean_row<5>(src, dst, L);
+        case 8: return mean_row<8>(src, dst, L);
+        case 16: return mean_row<16>(src, dst, L);
+        default: return mean_row_any(src, dst, L, factor);
         }
     });
     return out;
+}
+
+// "median": for an odd factor the middle value, for an even one the mean of
+// the two middle values truncated toward zero, which integer division gives
+// exactly (e.g. -2.5 gives -2). Short segments are sorted by an odd-even
+// transposition network of compare-exchanges, run over a block of outputs at
+// once (lane b holds segment j0 + b), which vectorises; longer ones use a
+// selection per segment.
+constexpr size_t kMedianNetworkMax = 16;
+constexpr size_t kMedianLanes = 64;
+
+void median_block_network(const int8_t *src, int8_t *dst, size_t count, size_t factor, int16_t *v) {
+    // v[k * kMedianLanes + b] = sample k of segment b.
+    for (size_t b = 0; b < count; ++b)
+        for (size_t k = 0; k < factor; ++k)
+            v[k * kMedianLanes + b] = src[b * factor + k];
+    for (size_t b = count; b < kMedianLanes; ++b)
+        for (size_t k = 0; k < factor; ++k)
+            v[k * kMedianLanes + b] = 0;
+    for (size_t pass = 0; pass < factor; ++pass) {
+        for (size_t k = pass % 2; k + 1 < factor; k += 2) {
+            int16_t *lo = v + k * kMedianLanes, *hi = lo + kMedianLanes;
+            for (size_t b = 0; b < kMedianLanes; ++b) {
+                const int16_t a = lo[b], c = hi[b];
+                lo[b] = a < c ? a : c;
+                hi[b] = a < c ? c : a;
+            }
+        }
+    }
+    const size_t mid = factor / 2;
+    const int16_t *upper = v + mid * kMedianLanes;
+    if (factor % 2 == 1) {
+        for (size_t b = 0; b < count; ++b)
+            dst[b] = static_cast<int8_t>(upper[b]);
+    } else {
+        const int16_t *lower = upper - kMedianLanes;
+        for (size_t b = 0; b < count; ++b)
+            dst[b] = static_cast<int8_t>((int(lower[b]) + int(upper[b])) / 2);
+    }
 }
 
 array2d<int8_t> downsample_median(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
     array2d<int8_t> out = fresh_matrix<int8_t>(in.rows, L);
     const size_t mid = factor / 2;
     parallel_blocks(in.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
-        std::vector<int> seg(factor);
+        std::vector<int> seg(factor <= kMedianNetworkMax ? 0 : factor);
+        std::vector<int16_t> lanes(factor <= kMedianNetworkMax ? factor * kMedianLanes : 0);
         for (uint64_t r = begin; r < end; ++r) {
             const int8_t *src = in.row(r);
             int8_t *dst = out.row(r);
+            if (factor == 1) {
+                std::memcpy(dst, src, L);
+                continue;
+            }
+            if (factor <= kMedianNetworkMax) {
+                for (size_t j0 = 0; j0 < L; j0 += kMedianLanes)
+                    median_block_network(src + j0 * factor, dst + j0, std::min(kMedianLanes, L - j0), factor,
+                                         lanes.data());
+                continue;
+            }
             for (size_t j = 0; j < L; ++j) {
                 const int8_t *p = src + j * factor;
-                if (factor == 1) {
-                    dst[j] = p[0];
-                    continue;
-                }
-                if (factor == 2) {
-                    dst[j] = static_cast<int8_t>((int(p[0]) + int(p[1])) / 2);
-                    continue;
-                }
                 std::copy(p, p + factor, seg.begin());
                 std::nth_element(seg.begin(), seg.begin() + mid, seg.end());
                 const int upper = seg[mid];
@@ -99,8 +162,6 @@ array2d<int8_t> downsample_median(const array2d<int8_t> &in, uint64_t factor, ui
                     dst[j] = static_cast<int8_t>(upper);
                 } else {
                     const int lower = *std::max_element(seg.begin(), seg.begin() + mid);
-                    // Integer division truncates toward zero, as the mean of the
-                    // two middle values truncated does (e.g. -2.5 gives -2).
                     dst[j] = static_cast<int8_t>((lower + upper) / 2);
                 }
             }
@@ -109,18 +170,54 @@ array2d<int8_t> downsample_median(const array2d<int8_t> &in, uint64_t factor, ui
     return out;
 }
 
+template <uint64_t F> void sample_row(const int8_t *src, int8_t *dst, size_t L) {
+    for (size_t j = 0; j < L; ++j)
+        dst[j] = src[j * F];
+}
+
 array2d<int8_t> downsample_sample(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
     array2d<int8_t> out = fresh_matrix<int8_t>(in.rows, L);
     parallel_rows(in.rows, kParallelRows, [&](uint64_t r) {
         const int8_t *src = in.row(r);
         int8_t *dst = out.row(r);
-        for (size_t j = 0; j < L; ++j)
-            dst[j] = src[j * factor];
+        switch (factor) {
+        case 2: return sample_row<2>(src, dst, L);
+        case 4: return sample_row<4>(src, dst, L);
+        case 8: return sample_row<8>(src, dst, L);
+        default:
+            for (size_t j = 0; j < L; ++j)
+                dst[j] = src[j * factor];
+        }
     });
     return out;
 }
 
-void downsample_with(sam_scan &scan, uint64_t factor, ds_mode mode) {
+/// What a time-domain operation changes: the new matrix, the header with its
+/// new sampling fields, and the new starts. Computing it leaves the scan as it
+/// was; installing it (in place) or building a new scan from it (copy forms)
+/// comes after every check has passed, and the copy forms never copy the old
+/// signals only to replace them.
+struct scan_parts {
+    array2d<int8_t> data;
+    sam_header header;
+    std::optional<std::vector<int32_t>> starts;
+};
+
+void install(sam_scan &scan, scan_parts &&p) {
+    scan.data = std::move(p.data);
+    scan.header = std::move(p.header);
+    scan.starts = std::move(p.starts);
+}
+
+/// A new scan from the parts with the source's labels and path (as a copy
+/// carries them).
+sam_scan build_from(const sam_scan &source, scan_parts &&p) {
+    sam_scan out = sam_scan::from_data(std::move(p.data), std::move(p.header), std::move(p.starts), source.samlabels);
+    out.path = source.path;
+    return out;
+}
+
+scan_parts downsample_parts(sam_scan &scan, uint64_t factor, ds_mode mode) {
     scan.load();
     scan.check_data_matches_header();
     if (factor == 0)
@@ -135,36 +232,67 @@ void downsample_with(sam_scan &scan, uint64_t factor, ds_mode mode) {
     if (__builtin_mul_overflow(scan.header.downsample_factor, static_cast<int64_t>(factor), &new_factor))
         throw std::overflow_error("downsample_factor overflows int64");
 
-    array2d<int8_t> out;
+    scan_parts p;
     switch (mode) {
     case ds_mode::decimate:
-        out = downsample_decimate(scan.data, factor, L);
+        p.data = downsample_decimate(scan.data, factor, L);
         break;
     case ds_mode::mean:
-        out = downsample_mean(scan.data, factor, L);
+        p.data = downsample_mean(scan.data, factor, L);
         break;
     case ds_mode::median:
-        out = downsample_median(scan.data, factor, L);
+        p.data = downsample_median(scan.data, factor, L);
         break;
     case ds_mode::sample:
-        out = downsample_sample(scan.data, factor, L);
+        p.data = downsample_sample(scan.data, factor, L);
         break;
     }
-
-    scan.data = std::move(out);
-    scan.header.samplerate = scan.header.samplerate / static_cast<double>(factor);
-    scan.header.scanlen = static_cast<int64_t>(L);
-    scan.header.downsample_factor = new_factor;
-    if (scan.starts) {
-        for (int32_t &s : *scan.starts)
+    p.header = scan.header;
+    p.header.samplerate = scan.header.samplerate / static_cast<double>(factor);
+    p.header.scanlen = static_cast<int64_t>(L);
+    p.header.downsample_factor = new_factor;
+    p.starts = scan.starts;
+    if (p.starts) {
+        for (int32_t &s : *p.starts)
             s = s < 0 ? -1 : static_cast<int32_t>(static_cast<uint64_t>(s) / factor);
     }
+    return p;
 }
 
 std::string fixed6(double v) {
     char buf[512];
     std::snprintf(buf, sizeof buf, "%.6f", v);
     return buf;
+}
+
+// Extremes of int8 A-scans. Flipping the sign bit maps int8 order onto uint8
+// order, whose min/max reductions vectorise on every x86-64; a wider clone is
+// picked at load time where the processor has one (integer results are the
+// same on every path).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELTRAX_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VELTRAX_WIDE_CLONES
+#endif
+
+VELTRAX_WIDE_CLONES int8_t max_int8(const int8_t *x, size_t n) {
+    uint8_t hi = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const uint8_t u = static_cast<uint8_t>(static_cast<uint8_t>(x[j]) ^ 0x80u);
+        hi = hi < u ? u : hi;
+    }
+    return static_cast<int8_t>(int(hi) - 128);
+}
+
+VELTRAX_WIDE_CLONES void min_max_int8(const int8_t *x, size_t n, int8_t &lo_out, int8_t &hi_out) {
+    uint8_t hi = 0, lo = 255;
+    for (size_t j = 0; j < n; ++j) {
+        const uint8_t u = static_cast<uint8_t>(static_cast<uint8_t>(x[j]) ^ 0x80u);
+        hi = hi < u ? u : hi;
+        lo = u < lo ? u : lo;
+    }
+    lo_out = static_cast<int8_t>(int(lo) - 128);
+    hi_out = static_cast<int8_t>(int(hi) - 128);
 }
 
 /// Index of the first sample of magnitude >= ti, or -1.
@@ -191,7 +319,7 @@ void downsample(sam_scan &scan, uint64_t factor, const std::string &mode) {
         m = ds_mode::sample;
     else
         throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
-    downsample_with(scan, factor, m);
+    install(scan, downsample_parts(scan, factor, m));
 }
 
 sam_scan downsampled(sam_scan &scan, uint64_t factor, const std::string &mode) {
@@ -199,9 +327,7 @@ sam_scan downsampled(sam_scan &scan, uint64_t factor, const std::string &mode) {
                       : mode == "median" ? ds_mode::median
                       : mode == "sample" ? ds_mode::sample
                                          : ds_mode::decimate;
-    sam_scan out = scan.copy();
-    downsample_with(out, factor, m);
-    return out;
+    return build_from(scan, downsample_parts(scan, factor, m));
 }
 
 sam_scan time_range_select(sam_scan &scan, double start_time, double end_time) {
@@ -272,7 +398,9 @@ std::vector<int32_t> remap_starts(const std::optional<std::vector<int32_t>> &sta
     return out;
 }
 
-void zgate_ip(sam_scan &scan, double threshold, int64_t length) {
+namespace {
+
+scan_parts zgate_parts(sam_scan &scan, double threshold, int64_t length) {
     scan.load();
     scan.check_data_matches_header();
     if (length < 1)
@@ -325,19 +453,22 @@ void zgate_ip(sam_scan &scan, double threshold, int64_t length) {
             throw std::overflow_error("tzero overflows int64");
     }
 
-    scan.data = std::move(gated);
-    scan.header.tzero = new_tzero;
-    scan.header.scanlen = length;
-    if (fold)
-        scan.starts.reset();
-    else
-        scan.starts = std::move(starts);
+    scan_parts p;
+    p.data = std::move(gated);
+    p.header = scan.header;
+    p.header.tzero = new_tzero;
+    p.header.scanlen = length;
+    if (!fold)
+        p.starts = std::move(starts);
+    return p;
 }
 
+} // namespace
+
+void zgate_ip(sam_scan &scan, double threshold, int64_t length) { install(scan, zgate_parts(scan, threshold, length)); }
+
 sam_scan zgate_copy(sam_scan &scan, double threshold, int64_t length) {
-    sam_scan out = scan.copy();
-    zgate_ip(out, threshold, length);
-    return out;
+    return build_from(scan, zgate_parts(scan, threshold, length));
 }
 
 scan_image image(sam_scan &scan, const std::string &mode) {
@@ -385,15 +516,13 @@ scan_image image(sam_scan &scan, const std::string &mode) {
             out[r] = 0;
             return;
         }
-        int8_t hi = x[0], lo = x[0];
-        for (size_t j = 1; j < n; ++j) {
-            hi = std::max(hi, x[j]);
-            lo = std::min(lo, x[j]);
-        }
-        if (m == max_mode)
-            out[r] = hi;
-        else
+        if (m == max_mode) {
+            out[r] = max_int8(x, n);
+        } else {
+            int8_t lo, hi;
+            min_max_int8(x, n, lo, hi);
             out[r] = static_cast<int8_t>(std::min(127, std::max(-int(lo), int(hi))));
+        }
     });
     return img;
 }
