@@ -345,3 +345,17 @@ def test_results_do_not_depend_on_thread_count(thread_runner):
     result += [s.image(m).tobytes() for m in ('max', 'absmax', 'power')]
     """
     assert thread_runner(code, 1) == thread_runner(code, 2)
+
+
+def test_copy_forms_load_the_source_and_carry_the_path(tmp_path):
+    path = str(tmp_path / "c.h5sam")
+    make_scan(np.arange(80).reshape(2, 40) % 100, starts=[1, 2]).to_h5sam(path)
+    for op in (lambda s: s._downsampled(2, "mean"), lambda s: s._zgate_copy(0.1, 10)):
+        src = vx.SAMScan.from_file(path, mmap=True)
+        out = op(src)
+        assert src.loaded and src.path == path and out.path == path
+        assert src.header.scanlen == 40 and src.starts.tolist() == [1, 2]
+    s = vx.SAMScan.from_file(path)
+    s._downsample(4, "sample")
+    s._zgate_ip(0.0, 5)
+    assert s.path == path and s.header.scanlen == 5
