@@ -168,14 +168,16 @@ void bind_sam_scan(nb::module_ &m) {
             [](const sam_scan &s) -> nb::object {
                 if (!s.starts)
                     return nb::none();
-                return nb::cast(to_numpy(std::vector<int32_t>(*s.starts)));
+                return nb::cast(to_numpy(std::vector<int32_t>(*s.starts)), nb::rv_policy::reference);
             },
             [](sam_scan &s, nb::handle value) { s.starts = starts_from_python(value); },
             nb::for_setter(nb::arg("value").none()),
             "Per-A-scan start indices as a new int32 array (-1 = unaligned), or None.")
         .def_prop_ro(
             "timescale", [](const sam_scan &s) { return to_numpy(s.timescale()); },
+            // A computed array that owns its buffer: handed over as is.
             nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
+            nb::for_getter(nb::rv_policy::reference),
             "Sample times in ns of the full scan length (the header's time axis).")
         .def_prop_ro(
             "downsample_factor", [](const sam_scan &s) { return s.header.downsample_factor; },
