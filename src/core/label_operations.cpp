@@ -205,14 +205,21 @@ void sam_labels::relabel(const label_mapping &mapping) {
             map[o] = d;
     }
 
-    // Applied in one pass, so {1: 2, 2: 1} swaps two classes.
-    shared_vec<int8_t> moved = shared_vec<int8_t>::uninit(labels.size());
-    map.apply(labels.data(), moved.data(), labels.size());
     std::vector<std::string> names = label_names;
     for (const auto &[d, name] : pending_names)
         if (d >= 0 && static_cast<size_t>(d) < names.size())
             names[static_cast<size_t>(d)] = name;
 
+    if (map.is_identity()) { // names only: the values keep their buffer unless compaction moves them
+        compacted c = compact(labels, names);
+        if (c.values_changed)
+            labels = std::move(c.labels);
+        label_names = std::move(c.names);
+        return;
+    }
+    // Applied in one pass, so {1: 2, 2: 1} swaps two classes.
+    shared_vec<int8_t> moved = shared_vec<int8_t>::uninit(labels.size());
+    map.apply(labels.data(), moved.data(), labels.size());
     compacted c = compact(moved, names);
     labels = c.values_changed ? std::move(c.labels) : std::move(moved);
     label_names = std::move(c.names);
