@@ -2,6 +2,9 @@
 
 Run with ./run.sh example. Each step prints what it did.
 """
+import os
+import tempfile
+
 import numpy as np
 
 import _veltrax as vx
@@ -34,11 +37,54 @@ def metadata_step(rng):
     return header, merged
 
 
+def synthetic_acquisition(rng, header, labels):
+    """A-scans with one echo whose depth varies smoothly over the grid, plus noise."""
+    n = header.nlines * header.scanspline
+    t = np.arange(header.scanlen, dtype=np.float64)
+    lines, cols = np.divmod(np.arange(n), header.scanspline)
+    delay = 150 + 40 * np.sin(lines / 5.0) + 20 * np.cos(cols / 7.0)
+    echo = np.exp(-(((t - delay[:, None]) / 12.0) ** 2)) * np.sin(0.6 * (t - delay[:, None]))
+    data = np.clip(110 * echo + rng.normal(0, 4, (n, header.scanlen)), -128, 127).astype(np.int8)
+    return vx.SAMScan.from_data(data, header, samlabels=labels)
+
+
+def scan_files_step(rng, header, labels, workdir):
+    """Writes an acquisition, reopens it lazily, rotates, mirrors and crops it, and saves the result."""
+    step("scan files and grid transforms")
+    n = header.nlines * header.scanspline
+    # The merged set covers two acquisitions; this one takes the first half.
+    scan = synthetic_acquisition(rng, header, vx.SAMLabels(labels.labels[:n], labels.label_names))
+    raw_path = os.path.join(workdir, "acquisition.h5sam")
+    scan.to_h5sam(raw_path)
+    print(f"wrote {raw_path}: {len(scan)} A-scans, grid {scan.shape}, {os.path.getsize(raw_path) / 1e6:.2f} MB "
+          f"(deflate 3, {scan.data.nbytes / 1e6:.2f} MB raw)")
+
+    lazy = vx.SAMScan.from_file(raw_path, mmap=True)
+    print(f"reopened lazily: loaded={lazy.loaded}, {len(lazy)} A-scans, classes {lazy.samlabels.class_distribution()}")
+    lazy._rotate(90)
+    print(f"rotated 90 degrees clockwise: grid {lazy.shape}, loaded={lazy.loaded}")
+    lazy._mirror("x")
+    lazy._rectangle_select_ip(8, 56, 4, 28)
+    print(f"mirrored left/right and cropped to lines 8..56, columns 4..28: grid {lazy.shape}, {len(lazy)} A-scans")
+    grid = scan.data.reshape(scan.nlines, scan.cols, scan.scanlen)
+    expected = np.rot90(grid, -1)[:, ::-1][8:56, 4:28].reshape(-1, scan.scanlen)
+    print(f"A-scans match NumPy's rot90/flip/slice of the original grid: {np.array_equal(lazy.data, expected)}")
+    out_path = os.path.join(workdir, "acquisition_cropped.h5sam")
+    lazy.to_h5sam(out_path)
+    back = vx.SAMScan(out_path)
+    same = np.array_equal(back.data, lazy.data) and list(back.labels) == list(lazy.labels)
+    print(f"saved {out_path} and read it back: grid {back.shape}, identical={same}, "
+          f"classes {back.samlabels.class_distribution()}")
+    return back
+
+
 def main():
     rng = np.random.default_rng(7)
     step("module")
     print(vx.__doc__)
-    metadata_step(rng)
+    header, labels = metadata_step(rng)
+    with tempfile.TemporaryDirectory() as workdir:
+        scan_files_step(rng, header, labels, workdir)
 
 
 if __name__ == "__main__":
