@@ -29,20 +29,27 @@ namespace {
 
 // ---- views of the signal matrix ------------------------------------------------------
 
+/// The owner of a member view: the buffer it points into (so the view stays
+/// valid after the scan replaces that buffer) and the scan object itself.
+template <class T> nb::object view_owner(const shared_vec<T> &buf, const sam_scan &s) {
+    nb::object scan_obj = nb::find(s);
+    if (buf.empty())
+        return scan_obj.is_valid() ? scan_obj : nb::object(nb::none());
+    nb::object cap = detail::owner_of(buf.share());
+    return scan_obj.is_valid() ? nb::object(nb::make_tuple(cap, scan_obj)) : cap;
+}
+
 /// A NumPy view of `count` consecutive rows of the scan's matrix, starting at
-/// `first`, that co-owns the matrix buffer. `flat` gives a 1-D row.
+/// `first`. `flat` gives a 1-D row.
 np_array<int8_t> rows_view(const sam_scan &s, uint64_t first, uint64_t count, bool flat) {
     const shared_vec<int8_t> &buf = s.data.storage;
     const size_t cols = static_cast<size_t>(s.data.cols);
     int8_t *ptr = detail::empty_data<int8_t>();
-    nb::object owner = nb::none();
-    if (!buf.empty()) {
-        owner = detail::owner_of(buf.share());
-        if (count != 0 && cols != 0)
-            ptr = const_cast<int8_t *>(buf.data()) + first * cols;
-    }
+    if (!buf.empty() && count != 0 && cols != 0)
+        ptr = const_cast<int8_t *>(buf.data()) + first * cols;
     const size_t shape2[2] = {static_cast<size_t>(count), cols};
     const size_t shape1[1] = {cols};
+    nb::object owner = view_owner(buf, s);
     return flat ? np_array<int8_t>(ptr, 1, shape1, owner) : np_array<int8_t>(ptr, 2, shape2, owner);
 }
 
@@ -50,7 +57,14 @@ np_array<int8_t> row_view(const sam_scan &s, uint64_t row) { return rows_view(s,
 
 np_array<int8_t> data_view(sam_scan &s) {
     s.load();
-    return view_numpy(s.data);
+    return rows_view(s, 0, s.data.rows, false);
+}
+
+np_array<int8_t> labels_view(const sam_scan &s) {
+    const shared_vec<int8_t> &buf = s.samlabels.labels;
+    int8_t *ptr = buf.empty() ? detail::empty_data<int8_t>() : const_cast<int8_t *>(buf.data());
+    const size_t shape[1] = {buf.size()};
+    return np_array<int8_t>(ptr, 1, shape, view_owner(buf, s));
 }
 
 np_array<int8_t> slice_rows(sam_scan &s, const nb::slice &sl) {
@@ -158,9 +172,7 @@ void bind_sam_scan(nb::module_ &m) {
             [](sam_scan &s, const sam_labels &l) { s.samlabels = l; },
             "The scan's own label set; assigning stores a copy, unchecked.")
         .def_prop_ro(
-            "labels",
-            [](const sam_scan &s) { return numpy_over(s.samlabels.labels, {s.samlabels.labels.size()}); },
-            nb::rv_policy::reference, "The per-A-scan label values as a writable int8 view.")
+            "labels", &labels_view, nb::rv_policy::reference, "The per-A-scan label values as a writable int8 view.")
         .def_prop_ro(
             "label_names", [](const sam_scan &s) { return s.samlabels.label_names; }, "A copy of the label names.")
         .def_prop_rw(
