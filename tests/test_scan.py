@@ -377,10 +377,36 @@ def test_set_labels_errors_leave_labels_unchanged(scan, values, names, msg):
     assert list(scan.labels) == [1, 0, 0, 0, 0, 0] and scan.label_names == ["healthy", "keep"]
 
 
-def test_set_labels_signature():
-    assert vx.SAMScan.set_labels.__doc__.startswith(
-        "set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: collections.abc.Sequence[str] = [])"
-        " -> None")
+FROM_DATA_ARGS = ("(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: numpy.typing.NDArray"
+                  "[numpy.int32] | collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | None = None)"
+                  " -> SAMScan")
+
+
+@pytest.mark.parametrize("doc, text", [
+    (lambda: vx.SAMScan.set_labels.__doc__, "set_labels(self, labels: numpy.typing.NDArray[numpy.int8], "
+                                            "label_names: collections.abc.Sequence[str] = []) -> None"),
+    (lambda: vx.SAMScan.time.__doc__,
+     "time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
+    (lambda: vx.SAMScan.normalized_data.__doc__,
+     "normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
+    (lambda: vx.SAMScan.timescale.fget.__doc__, "timescale(self) -> numpy.typing.NDArray[numpy.float64]"),
+    (lambda: vx.SAMScan.from_data.__doc__, "from_data" + FROM_DATA_ARGS),
+    (lambda: vx.SAMScan.handler_from_data.__doc__, "handler_from_data" + FROM_DATA_ARGS),
+    (lambda: vx.io.read_h5sam.__doc__, "read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], "
+                                       "SAMHeader, SAMLabels, numpy.typing.NDArray[numpy.int32] | None]"),
+    (lambda: vx.io.write_h5sam.__doc__, "write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: "
+                                        "SAMHeader, samlabels: SAMLabels, starts: collections.abc.Sequence[int] | "
+                                        "None = None) -> None"),
+])
+def test_signature_texts(doc, text):
+    assert doc().startswith(text)
+
+
+def test_positional_only_parameters(scan, tmp_path):
+    for name in ("scan", "to_h5sam", "_assign", "_load_file"):
+        assert "/" in getattr(vx.SAMScan, name).__doc__.splitlines()[0]
+    with pytest.raises(TypeError):
+        scan.to_h5sam(path=str(tmp_path / "x.h5sam"))
 
 
 # ---- to_h5sam, copies ------------------------------------------------------------------------------------------------

@@ -229,11 +229,11 @@ void bind_sam_scan(nb::module_ &m) {
             },
             nb::arg("pos"), "A view of the A-scan at grid position (line, col).")
         .def(
-            "scan", [](sam_scan &s, uint64_t index) { return row_view(s, s.checked_row(index)); }, nb::arg(),
+            "scan", [](sam_scan &s, uint64_t index) { return row_view(s, s.checked_row(index)); },
             "A view of A-scan ``index``.")
         .def(
             "scan", [](sam_scan &s, int64_t line, int64_t col) { return row_view(s, s.row_index(line, col)); },
-            nb::arg(), nb::arg(), "A view of the A-scan at (line, col).")
+            "A view of the A-scan at (line, col).")
         .def(
             "time", [](const sam_scan &s, std::optional<uint64_t> index) { return to_numpy(s.time(index)); },
             nb::arg("index").none() = nb::none(),
@@ -254,10 +254,10 @@ void bind_sam_scan(nb::module_ &m) {
                     "collections.abc.Sequence[str] = []) -> None"),
             "Replace the labels after checking them: one value per A-scan, names covering every value,\n"
             "and the label set's integrity rules.")
-        .def("to_h5sam", &sam_scan::to_h5sam, nb::arg(), "Write the scan to a .h5sam file.")
+        .def("to_h5sam", &sam_scan::to_h5sam, "Write the scan to a .h5sam file.")
         .def("copy", &sam_scan::copy, "A deep copy (loaded; keeps ``path``).")
-        .def("_assign", &sam_scan::assign, nb::arg(), "Make this scan a deep copy of another.")
-        .def("_load_file", &sam_scan::load_file, nb::arg(), "Replace this scan with a .h5sam file, read eagerly.");
+        .def("_assign", &sam_scan::assign, "Make this scan a deep copy of another.")
+        .def("_load_file", &sam_scan::load_file, "Replace this scan with a .h5sam file, read eagerly.");
 
     // ---- spatial transforms ----
     cls.def("_rotate", &sam_scan::rotate, nb::arg("degrees"), "Rotate the grid clockwise by 90, 180 or 270 degrees.")
