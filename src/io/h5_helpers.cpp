@@ -428,6 +428,7 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
             check(H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask[k - k0], raw.data() + at[k - k0]), "H5Dread_chunk");
             at[k - k0 + 1] = at[k - k0] + stored[k];
         }
+        std::vector<char> decoded(k1 - k0, 0);
         parallel_rows(k1 - k0, 2, [&](uint64_t i) {
             const uint64_t k = k0 + i;
             const uint64_t first = k * layout.chunk_rows;
@@ -441,16 +442,23 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
                 scratch.resize(chunk_bytes);
                 target = scratch.data();
             }
-            if (mask[i] & 1u) { // the filter was skipped for this chunk: stored raw
-                if (src_size != chunk_bytes)
-                    throw error("corrupt chunk at row " + std::to_string(first));
+            bool ok = false;
+            if (mask[i] == 0)
+                ok = inflate_exact(src, src_size, target, chunk_bytes);
+            else if ((mask[i] & 1u) && src_size == chunk_bytes) { // stored with the filter skipped
                 std::memcpy(target, src, chunk_bytes);
-            } else if (!inflate_exact(src, src_size, target, chunk_bytes)) {
-                throw error("corrupt deflate chunk at row " + std::to_string(first));
+                ok = true;
             }
-            if (!scratch.empty())
+            if (ok && !scratch.empty())
                 std::memcpy(dst + first * row_bytes, scratch.data(), static_cast<size_t>(n * row_bytes));
+            decoded[i] = ok;
         });
+        // Anything this path does not decode (a damaged chunk, an unusual
+        // storage option) is left to the library, which reads it or reports why not.
+        if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
+            check(H5Dread(dset, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out), "H5Dread");
+            return;
+        }
         k0 = k1;
     }
 }
