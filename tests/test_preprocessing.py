@@ -334,3 +334,8 @@ def test_results_do_not_depend_on_thread_count(thread_runner):
     """
     one, two = thread_runner(code, 1), thread_runner(code, 2)
     assert one == two
+
+
+def test_medfilt_absurd_kernel_is_refused_cleanly():
+    with pytest.raises((ValueError, MemoryError)):
+        pp.medfilt(np.ones((2, 4), np.float32), 2**63 + 1)

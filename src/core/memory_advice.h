@@ -1,28 +1,25 @@
-// Page-size advice for large buffers that are about to be written in full.
+// Hints to the kernel about large buffers.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace veltrax {
 
-/// Asks the kernel to back a large, not yet touched buffer with huge pages (as
-/// NumPy does for its arrays): filling a fresh matrix is otherwise bound by
-/// one page fault per 4 KiB. Only the whole 2 MiB pages inside the buffer are
-/// advised. The advice changes nothing but the page size; failure is harmless.
+/// Asks for transparent huge pages on the 2 MiB-aligned interior of a large,
+/// not yet touched buffer: filling it then takes a few hundred page faults
+/// instead of one per 4 KiB (NumPy does the same for its large arrays).
 inline void advise_huge_pages(void *p, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t huge = uintptr_t(1) << 21;
-    if (p == nullptr || bytes < 4 * huge)
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t(1) << 21;
+    if (bytes < 4 * kHuge)
         return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
     if (end > begin)
-        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE); // a hint; failure is harmless
 #else
     (void)p;
     (void)bytes;

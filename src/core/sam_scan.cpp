@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/memory_advice.h"
 #include "core/parallel.h"
 #include "io/h5sam.h"
 
@@ -59,8 +60,8 @@ sam_scan &sam_scan::operator=(const sam_scan &o) {
 
 sam_scan sam_scan::from_data(array2d<int8_t> data, sam_header header, std::optional<std::vector<int32_t>> starts,
                              std::optional<sam_labels> labels) {
-    if (!data.owns() && data.size() != 0)
-        data = data.clone();
+    if (!data.owns()) // never keep a view of caller memory, not even an empty one
+        data = data.size() != 0 ? data.clone() : array2d<int8_t>(data.rows, data.cols);
     if (!matches_header(data, header))
         throw std::invalid_argument("Data mismatch with header.");
     sam_scan s;
@@ -234,8 +235,9 @@ void sam_scan::assign(sam_scan &other) {
 array2d<int8_t> gather_rows(const array2d<int8_t> &src, const std::vector<uint64_t> &map) {
     array2d<int8_t> out = array2d<int8_t>::uninit(map.size(), src.cols);
     const size_t row_bytes = static_cast<size_t>(src.cols);
-    if (row_bytes == 0)
+    if (row_bytes == 0 || map.empty())
         return out;
+    advise_huge_pages(out.data(), out.size());
     const int8_t *in = src.data();
     int8_t *o = out.data();
     for (size_t k = 0; k < map.size(); ++k) {

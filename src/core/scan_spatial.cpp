@@ -50,18 +50,52 @@ shared_vec<int8_t> gather(const shared_vec<int8_t> &v, const std::vector<uint64_
     return out;
 }
 
-/// Rearranges a consistent scan by a map over all its A-scans. New buffers are
-/// built first and swapped in at the end, so views of the old ones stay valid
-/// and a failure changes nothing.
-void apply_map(sam_scan &s, const std::vector<uint64_t> &map) {
-    array2d<int8_t> data = gather_rows(s.data, map);
-    shared_vec<int8_t> labels = gather(s.samlabels.labels, map);
-    std::optional<std::vector<int32_t>> starts;
+/// The scan rearranged by a map over all its A-scans, as a new scan with the
+/// same header, label names and path. Signals move as whole rows; labels and
+/// starts follow their A-scans. In-place forms assign the result, so the old
+/// buffers (and NumPy views of them) are left untouched.
+sam_scan remapped(const sam_scan &s, const std::vector<uint64_t> &map) {
+    sam_scan out;
+    out.data = gather_rows(s.data, map);
+    out.header = s.header;
+    out.samlabels.labels = gather(s.samlabels.labels, map);
+    out.samlabels.label_names = s.samlabels.label_names;
     if (s.starts)
-        starts = gather(*s.starts, map);
-    s.data = std::move(data);
-    s.samlabels.labels = std::move(labels);
-    s.starts = std::move(starts);
+        out.starts = gather(*s.starts, map);
+    out.path = s.path;
+    return out;
+}
+
+/// degrees taken into [0, 360); only right angles are accepted.
+int32_t right_angle(int32_t degrees) {
+    const int32_t r = ((degrees % 360) + 360) % 360;
+    if (r != 0 && r != 90 && r != 180 && r != 270)
+        throw std::invalid_argument("degrees must be 90, 180, or 270.");
+    return r;
+}
+
+/// The rotated scan for r in {90, 180, 270}, clockwise.
+sam_scan rotation(sam_scan &s, int32_t r) {
+    const auto [n, c] = consistent_grid(s);
+    std::vector<uint64_t> map;
+    if (r == 90)
+        map = index_map(c, n, [n = n, c = c](uint64_t i, uint64_t j) { return (n - 1 - j) * c + i; });
+    else if (r == 180)
+        map = index_map(n, c, [n = n, c = c](uint64_t i, uint64_t j) { return (n - 1 - i) * c + (c - 1 - j); });
+    else
+        map = index_map(c, n, [c = c](uint64_t i, uint64_t j) { return j * c + (c - 1 - i); });
+    sam_scan out = remapped(s, map);
+    if (r != 180)
+        std::swap(out.header.nlines, out.header.scanspline);
+    return out;
+}
+
+sam_scan mirroring(sam_scan &s, char axis) {
+    const auto [n, c] = consistent_grid(s);
+    const std::vector<uint64_t> map =
+        axis == 'x' ? index_map(n, c, [c = c](uint64_t i, uint64_t j) { return i * c + (c - 1 - j); })
+                    : index_map(n, c, [n = n, c = c](uint64_t i, uint64_t j) { return (n - 1 - i) * c + j; });
+    return remapped(s, map);
 }
 
 std::string lower_ascii(std::string s) {
@@ -82,45 +116,28 @@ char checked_orientation(const std::string &orientation) {
 
 void sam_scan::rotate(int32_t degrees) {
     load();
-    const int32_t r = ((degrees % 360) + 360) % 360;
-    if (r == 0)
-        return;
-    if (r != 90 && r != 180 && r != 270)
-        throw std::invalid_argument("degrees must be 90, 180, or 270.");
-    const auto [n, c] = consistent_grid(*this);
-    std::vector<uint64_t> map;
-    if (r == 90)
-        map = index_map(c, n, [&, n = n, c = c](uint64_t i, uint64_t j) { return (n - 1 - j) * c + i; });
-    else if (r == 180)
-        map = index_map(n, c, [&, n = n, c = c](uint64_t i, uint64_t j) { return (n - 1 - i) * c + (c - 1 - j); });
-    else
-        map = index_map(c, n, [&, c = c](uint64_t i, uint64_t j) { return j * c + (c - 1 - i); });
-    apply_map(*this, map);
-    if (r != 180)
-        std::swap(header.nlines, header.scanspline);
+    const int32_t r = right_angle(degrees);
+    if (r != 0)
+        *this = rotation(*this, r);
 }
 
 sam_scan sam_scan::rotated(int32_t degrees) {
-    sam_scan out = copy();
-    out.rotate(degrees);
-    return out;
+    // One row copy per A-scan: the rotated copy is gathered straight from this scan.
+    load();
+    const int32_t r = right_angle(degrees);
+    return r == 0 ? copy() : rotation(*this, r);
 }
 
 void sam_scan::mirror(const std::string &orientation) {
     const char axis = checked_orientation(orientation);
     load();
-    const auto [n, c] = consistent_grid(*this);
-    const std::vector<uint64_t> map =
-        axis == 'x' ? index_map(n, c, [&, c = c](uint64_t i, uint64_t j) { return i * c + (c - 1 - j); })
-                    : index_map(n, c, [&, n = n, c = c](uint64_t i, uint64_t j) { return (n - 1 - i) * c + j; });
-    apply_map(*this, map);
+    *this = mirroring(*this, axis);
 }
 
 sam_scan sam_scan::mirrored(const std::string &orientation) {
-    checked_orientation(orientation);
-    sam_scan out = copy();
-    out.mirror(orientation);
-    return out;
+    const char axis = checked_orientation(orientation);
+    load();
+    return mirroring(*this, axis);
 }
 
 sam_scan sam_scan::rectangle_select(int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {

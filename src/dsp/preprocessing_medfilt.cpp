@@ -7,10 +7,12 @@
 // The selected key converts back to the very sample chosen (float32 values are
 // exact in double, so working on the float bits changes no result).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "core/fresh_matrix.h"
 #include "core/parallel.h"
 #include "dsp/preprocessing.h"
 
@@ -90,9 +92,10 @@ array2d<float> medfilt(const array2d<float> &data, uint64_t kernel_size) {
     if (data.cols == 0)
         throw std::invalid_argument("preprocessing: empty signal rows");
     const size_t n = data.cols, k = kernel_size, half = k / 2;
-    if (half > (SIZE_MAX - n) / 2)
+    // The extended row (n + 2 * half keys) must be addressable.
+    if (half > (SIZE_MAX / sizeof(uint32_t) - n) / 2)
         throw std::invalid_argument("medfilt: kernel_size too large");
-    array2d<float> out = array2d<float>::uninit(data.rows, n);
+    array2d<float> out = fresh_matrix<float>(data.rows, n);
     if (k == 1) {
         std::memcpy(out.data(), data.data(), data.size() * sizeof(float));
         return out;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/fresh_matrix.h"
 #include "core/parallel.h"
 #include "dsp/filtering.h"
 #include "dsp/preprocessing.h"
@@ -71,6 +72,62 @@ void fit_edge(const float *x, float *y, size_t w, size_t np, const std::vector<d
     }
 }
 
+/// y[j] = sum over k of c[k] * x[j + k], k in order, for j in [0, count), in
+/// double, stored as float. Short windows have the weights unrolled (the loop
+/// over outputs then vectorises); longer ones work on blocks of outputs.
+template <size_t W> void correlate_fixed(const double *c, const float *x, float *y, size_t count) {
+    double w[W];
+    for (size_t k = 0; k < W; ++k)
+        w[k] = c[k];
+    for (size_t j = 0; j < count; ++j) {
+        double s = w[0] * static_cast<double>(x[j]);
+        for (size_t k = 1; k < W; ++k)
+            s += w[k] * static_cast<double>(x[j + k]);
+        y[j] = static_cast<float>(s);
+    }
+}
+
+void correlate_interior(const std::vector<double> &c, const float *x, float *y, size_t count) {
+    switch (c.size()) {
+    case 3:
+        return correlate_fixed<3>(c.data(), x, y, count);
+    case 5:
+        return correlate_fixed<5>(c.data(), x, y, count);
+    case 7:
+        return correlate_fixed<7>(c.data(), x, y, count);
+    case 9:
+        return correlate_fixed<9>(c.data(), x, y, count);
+    case 11:
+        return correlate_fixed<11>(c.data(), x, y, count);
+    default:
+        break;
+    }
+    // Eight outputs at a time in registers; each still sums its terms in
+    // weight order.
+    const size_t w = c.size();
+    constexpr size_t B = 8;
+    size_t j = 0;
+    for (; j + B <= count; j += B) {
+        double s[B];
+        for (size_t b = 0; b < B; ++b)
+            s[b] = c[0] * static_cast<double>(x[j + b]);
+        for (size_t k = 1; k < w; ++k) {
+            const double ck = c[k];
+            const float *xs = x + j + k;
+            for (size_t b = 0; b < B; ++b)
+                s[b] += ck * static_cast<double>(xs[b]);
+        }
+        for (size_t b = 0; b < B; ++b)
+            y[j + b] = static_cast<float>(s[b]);
+    }
+    for (; j < count; ++j) {
+        double s = c[0] * static_cast<double>(x[j]);
+        for (size_t k = 1; k < w; ++k)
+            s += c[k] * static_cast<double>(x[j + k]);
+        y[j] = static_cast<float>(s);
+    }
+}
+
 } // namespace
 
 array2d<float> savgol(const array2d<float> &data, uint64_t window_length, uint64_t polyorder) {
@@ -105,31 +162,17 @@ array2d<float> savgol(const array2d<float> &data, uint64_t window_length, uint64
             G[a * np + b] = s;
         }
 
-    array2d<float> out = array2d<float>::uninit(data.rows, n);
+    array2d<float> out = fresh_matrix<float>(data.rows, n);
     // The interior outputs j in [half, n - half) see the whole window; the
     // first and last `half` outputs come from the edge fits instead.
     const size_t lo = half, hi = n - half;
     parallel_blocks(data.rows, kParallelRowsSmall, [&](uint64_t begin, uint64_t end) {
-        std::vector<double> acc(hi > lo ? hi - lo : 0), gwork(np * np), beta(np);
+        std::vector<double> gwork(np * np), beta(np);
         for (uint64_t r = begin; r < end; ++r) {
             const float *x = data.row(r);
             float *y = out.row(r);
-            if (hi > lo) {
-                // Weight by weight over all outputs: each output is still summed
-                // in weight order, and the inner loop vectorises.
-                const float *base = x + lo - half;
-                const double c0 = c[0];
-                for (size_t j = 0; j < hi - lo; ++j)
-                    acc[j] = c0 * static_cast<double>(base[j]);
-                for (size_t k = 1; k < w; ++k) {
-                    const double ck = c[k];
-                    const float *xs = base + k;
-                    for (size_t j = 0; j < hi - lo; ++j)
-                        acc[j] += ck * static_cast<double>(xs[j]);
-                }
-                for (size_t j = 0; j < hi - lo; ++j)
-                    y[lo + j] = static_cast<float>(acc[j]);
-            }
+            if (hi > lo)
+                correlate_interior(c, x + lo - half, y + lo, hi - lo);
             if (half > 0) {
                 fit_edge(x, y, w, np, V, G, 0, 0, half, gwork.data(), beta.data());
                 fit_edge(x, y, w, np, V, G, n - w, n - half, n, gwork.data(), beta.data());

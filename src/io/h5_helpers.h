@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/memory_advice.h"
 
 namespace veltrax::h5 {
 
@@ -152,16 +153,30 @@ template <class T> array2d<T> read_matrix_dataset(hid_t dset, hid_t mem_type) {
     const std::vector<hsize_t> dims = dimensions(dset);
     if (dims.size() != 2)
         throw std::runtime_error("expected a 2-D dataset");
-    array2d<T> m(dims[0], dims[1]);
-    if (dims[0] != 0 && dims[1] != 0)
-        read_matrix_into(dset, mem_type, sizeof(T), m.data(), dims[0], dims[1]);
+    if (dims[0] == 0 || dims[1] == 0)
+        return array2d<T>(dims[0], dims[1]);
+    // Every element is overwritten by the read, so the buffer starts untouched.
+    array2d<T> m = array2d<T>::uninit(dims[0], dims[1]);
+    advise_huge_pages(m.data(), m.size() * sizeof(T));
+    read_matrix_into(dset, mem_type, sizeof(T), m.data(), dims[0], dims[1]);
     return m;
 }
 
 /// Creates a 2-D dataset of `type` chunked (chunk_rows, cols) with deflate
-/// level 3 and writes `data` (rows * cols elements of `elem_size` bytes) when
-/// not empty: chunks are compressed on all threads and stored with direct chunk
-/// writes. Files are identical in layout to the library's own filtered write.
+/// level 3; nothing is written.
+handle create_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols,
+                             uint64_t chunk_rows);
+
+/// Writes rows [first, first + n) of a 2-D dataset from `data` (n * cols
+/// elements of `type`, `elem_size` bytes each). For datasets made by
+/// create_matrix_dataset, the chunks lying wholly inside the block are
+/// compressed on all threads and stored with direct chunk writes; rows of
+/// chunks the block only partly covers go through the library (so blocks may
+/// be written in any order and alignment). Files are identical in layout to the
+/// library's own filtered writes.
+void write_matrix_rows(hid_t dset, hid_t type, size_t elem_size, uint64_t first, uint64_t n, const void *data);
+
+/// create_matrix_dataset, then the whole matrix written when not empty.
 void write_matrix_dataset(hid_t loc, const char *name, hid_t type, size_t elem_size, const void *data,
                           uint64_t rows, uint64_t cols, uint64_t chunk_rows);
 

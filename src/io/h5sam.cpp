@@ -248,9 +248,7 @@ h5sam_contents read_h5sam(const std::string &path) {
         {
             uint64_t rows = 0, cols = 0;
             h5::handle dset = open_data(file, rows, cols);
-            c.data = array2d<int8_t>(rows, cols);
-            if (rows != 0 && cols != 0)
-                h5::read_matrix_into(dset, H5T_NATIVE_INT8, 1, c.data.data(), rows, cols);
+            c.data = h5::read_matrix_dataset<int8_t>(dset, H5T_NATIVE_INT8);
         }
         c.labels = read_labels(file, c.data.rows);
         c.starts = read_starts(file);
