@@ -53,6 +53,16 @@ def make_scan(seed, nlines=NLINES, cols=COLS, scanlen=SCANLEN):
                                 samlabels=vx.SAMLabels(labels, ["healthy", "crack"]))
 
 
+def paired(ours, reference, repeat=5):
+    """Best times of two callables measured in alternating rounds, so that load
+    from other processes on the shared cores hits both alike."""
+    t_ours = t_ref = float("inf")
+    for _ in range(repeat):
+        t_ours = min(t_ours, best_time(ours, repeat=1))
+        t_ref = min(t_ref, best_time(reference, repeat=1))
+    return t_ours, t_ref
+
+
 def numpy_assembly(blocks, pad=0.0):
     """The NumPy formulation: concatenate, convert, pad to the longest row."""
     width = max(b.shape[1] for b in blocks)
@@ -119,10 +129,10 @@ def bench_assembly():
     print("-- SAMDataset([a, b]), two 200 x 200 x 1024 scans")
     a, b = make_scan(1), make_scan(2)
     blocks = [a.data, b.data]
-    ours = best_time(lambda: vx.SAMDataset([a, b]), repeat=5)
-    report("assembly vs concatenate+astype+pad", ours, best_time(lambda: numpy_assembly(blocks), repeat=5),
-           target=2.0)
-    report("assembly vs preallocated NumPy (info)", ours, best_time(lambda: numpy_preallocated(blocks), repeat=5))
+    report("assembly vs concatenate+astype+pad",
+           *paired(lambda: vx.SAMDataset([a, b]), lambda: numpy_assembly(blocks)), target=2.0)
+    report("assembly vs preallocated NumPy (info)",
+           *paired(lambda: vx.SAMDataset([a, b]), lambda: numpy_preallocated(blocks)))
     np.testing.assert_array_equal(vx.SAMDataset([a, b]).X, numpy_assembly(blocks))
 
 
@@ -152,10 +162,9 @@ def bench_files(tmp):
     print("-- save/load of one pooled 200 x 200 x 1024 scan (X 160 MiB float32)")
     ds = vx.SAMDataset([make_scan(3)])
     ours_path, ref_path = os.path.join(tmp, "ours.h5samd"), os.path.join(tmp, "ref.h5samd")
-    report("save vs h5py (same chunks, gzip 3)", best_time(lambda: ds.save(ours_path), repeat=3),
-           best_time(lambda: h5py_save(ref_path, ds), repeat=3), target=1.0)
-    report("load vs h5py", best_time(lambda: vx.SAMDataset.load(ours_path), repeat=3),
-           best_time(lambda: h5py_load(ref_path), repeat=3), target=1.0)
+    report("save vs h5py (same chunks, gzip 3)",
+           *paired(lambda: ds.save(ours_path), lambda: h5py_save(ref_path, ds), repeat=3), target=1.0)
+    report("load vs h5py", *paired(lambda: vx.SAMDataset.load(ours_path), lambda: h5py_load(ref_path)), target=1.0)
     np.testing.assert_array_equal(vx.SAMDataset.load(ours_path).X, h5py_load(ref_path)["X"])
     with h5py.File(ours_path) as f, h5py.File(ref_path) as g:
         assert f["X"].chunks == g["X"].chunks
