@@ -52,6 +52,21 @@ uint64_t cube_rows(const cube_shape &s) {
 
 } // namespace
 
+void convert_padded_rows(const int8_t *src, uint64_t rows, uint64_t len, float *dst, uint64_t width, float pad) {
+    // Writing a fresh matrix is bound by first-touch page faults, which proceed
+    // in parallel. Each row is written whole by one thread, so the result does
+    // not depend on the split.
+    parallel_blocks(rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t j = begin; j < end; ++j) {
+            const int8_t *in = src + j * len;
+            float *out = dst + j * width;
+            for (uint64_t k = 0; k < len; ++k)
+                out[k] = static_cast<float>(in[k]);
+            std::fill(out + len, out + width, pad);
+        }
+    });
+}
+
 sam_dataset::sam_dataset(const std::vector<sam_scan> &handlers, float pad_value, std::optional<bool> unsupervised) {
     std::vector<const sam_scan *> refs;
     refs.reserve(handlers.size());
@@ -110,23 +125,11 @@ sam_dataset sam_dataset::from_scans(const std::vector<const sam_scan *> &handler
 
     sam_dataset ds;
     // Every element is written below: converted samples, then the pad tail.
-    // The rows are split over the threads: writing a fresh matrix is bound by
-    // first-touch page faults, which proceed in parallel. Each row is written
-    // whole by one thread, so the result does not depend on the split.
     ds.X = array2d<float>::uninit(total_rows, maxlen);
     advise_huge_pages(ds.X.data(), ds.X.size() * sizeof(float));
     uint64_t offset = 0;
     for (const cube_source &c : cubes) {
-        float *first = ds.X.row(offset);
-        parallel_blocks(c.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t j = begin; j < end; ++j) {
-                const int8_t *src = c.samples + j * c.scanlen;
-                float *dst = first + j * maxlen;
-                for (uint32_t k = 0; k < c.scanlen; ++k)
-                    dst[k] = static_cast<float>(src[k]);
-                std::fill(dst + c.scanlen, dst + maxlen, pad_value);
-            }
-        });
+        convert_padded_rows(c.samples, c.rows, c.scanlen, ds.X.row(offset), maxlen, pad_value);
         offset += c.rows;
         ds.cube_shapes.push_back(c.shape);
         ds.cube_resolutions.push_back(c.resolution);

@@ -41,6 +41,11 @@ struct spatial_table {
     std::vector<float> y;
 };
 
+/// Writes `rows` int8 signals of `len` samples (row-major at `src`) as float32
+/// rows of `width` >= len values at `dst`: each sample converted with its value
+/// unchanged, then `pad` up to the width. Rows are split over the threads.
+void convert_padded_rows(const int8_t *src, uint64_t rows, uint64_t len, float *dst, uint64_t width, float pad);
+
 struct sam_dataset {
     /// The signal matrix: one row per A-scan of every cube, padded to maxlen.
     /// Replaced whole (never resized), so NumPy views keep the old buffer.

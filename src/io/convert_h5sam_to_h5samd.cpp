@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/memory_advice.h"
 #include "dataset/sam_dataset.h"
 #include "io/h5_helpers.h"
 #include "io/h5sam.h"
@@ -47,19 +48,6 @@ input_summary summarize(const std::string &path, size_t id) {
     s.labels = std::move(c.labels);
     (void)id;
     return s;
-}
-
-/// Writes rows [offset, offset + block.rows) of the 2-D dataset `dset`.
-void write_row_block(hid_t dset, const array2d<float> &block, uint64_t offset) {
-    if (block.size() == 0)
-        return;
-    const hsize_t start[2] = {offset, 0};
-    const hsize_t count[2] = {block.rows, block.cols};
-    h5::handle file_space = h5::make(H5Dget_space(dset), "H5Dget_space");
-    h5::check(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr),
-              "H5Sselect_hyperslab");
-    h5::handle mem_space = h5::make(H5Screate_simple(2, count, nullptr), "H5Screate_simple");
-    h5::check(H5Dwrite(dset, H5T_NATIVE_FLOAT, mem_space, file_space, H5P_DEFAULT, block.data()), "H5Dwrite");
 }
 
 } // namespace
@@ -128,8 +116,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
     h5::guard("convert_h5sam_to_h5samd", output_path, [&] {
         h5::library_start();
         h5::write_replacing(output_path, [&](hid_t file) {
-            create_float_matrix_dataset(file, "X", total_rows, width);
-            h5::handle x = h5::make(H5Dopen2(file, "X", H5P_DEFAULT), "H5Dopen2");
+            h5::handle x = create_float_matrix_dataset(file, "X", total_rows, width);
 
             // Pass 2: one input and one float32 block in memory at a time.
             uint64_t offset = 0;
@@ -142,16 +129,12 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
                     if (c.data.rows != inputs[i].rows || c.data.cols != static_cast<uint64_t>(inputs[i].scanlen))
                         throw std::runtime_error("Input " + input_paths[i] + " changed during the conversion.");
                     block = array2d<float>::uninit(c.data.rows, width);
-                    const uint64_t len = c.data.cols;
-                    for (uint64_t j = 0; j < c.data.rows; ++j) {
-                        const int8_t *src = c.data.row(j);
-                        float *dst = block.row(j);
-                        for (uint64_t k = 0; k < len; ++k)
-                            dst[k] = static_cast<float>(src[k]);
-                        std::fill(dst + len, dst + width, pad_value);
-                    }
+                    advise_huge_pages(block.data(), block.size() * sizeof(float));
+                    convert_padded_rows(c.data.data(), c.data.rows, c.data.cols, block.data(), width, pad_value);
                 } // the input's int8 matrix is released before the block is written
-                write_row_block(x, block, offset);
+                // Whole chunks of the block are compressed on all threads; the
+                // chunks it shares with its neighbours are merged by the library.
+                h5::write_matrix_rows(x, H5T_NATIVE_FLOAT, sizeof(float), offset, block.rows, block.data());
                 offset += block.rows;
             }
             x.close();

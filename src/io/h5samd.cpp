@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/memory_advice.h"
 #include "io/h5_helpers.h"
 
 namespace veltrax {
@@ -39,22 +38,6 @@ h5::handle open_dataset(hid_t file, const char *name) {
     return h5::make(H5Dopen2(file, name, H5P_DEFAULT), "H5Dopen2");
 }
 
-/// The matrix dataset reader for float32 matrices that are read whole: the
-/// buffer is not zero-filled first (the read writes every element) and is
-/// backed by huge pages where the system allows.
-array2d<float> read_float_matrix(hid_t file, const char *name) {
-    h5::handle dset = open_dataset(file, name);
-    const std::vector<hsize_t> dims = h5::dimensions(dset);
-    if (dims.size() != 2)
-        throw std::runtime_error("expected a 2-D dataset");
-    if (dims[0] == 0 || dims[1] == 0)
-        return array2d<float>(dims[0], dims[1]);
-    array2d<float> m = array2d<float>::uninit(dims[0], dims[1]);
-    advise_huge_pages(m.data(), m.size() * sizeof(float));
-    h5::read_matrix_into(dset, H5T_NATIVE_FLOAT, sizeof(float), m.data(), dims[0], dims[1]);
-    return m;
-}
-
 std::vector<double> read_double_vector(hid_t dset) {
     std::vector<double> v(h5::element_count(dset));
     if (!v.empty())
@@ -75,16 +58,8 @@ uint64_t matrix_chunk_rows(uint64_t rows, uint64_t cols) {
     return std::min(rows, kChunkBytes / (sizeof(float) * cols));
 }
 
-void create_float_matrix_dataset(hid_t file, const char *name, uint64_t rows, uint64_t cols) {
-    const hsize_t dims[2] = {rows, cols};
-    const hsize_t chunk[2] = {matrix_chunk_rows(rows, cols), cols};
-    h5::handle space = h5::make(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
-    h5::handle dcpl = h5::make(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
-    h5::check(H5Pset_chunk(dcpl, 2, chunk), "H5Pset_chunk");
-    h5::check(H5Pset_deflate(dcpl, 3), "H5Pset_deflate");
-    h5::handle dset = h5::make(H5Dcreate2(file, name, H5T_NATIVE_FLOAT, space, H5P_DEFAULT, dcpl, H5P_DEFAULT),
-                               "H5Dcreate2");
-    dset.close();
+h5::handle create_float_matrix_dataset(hid_t file, const char *name, uint64_t rows, uint64_t cols) {
+    return h5::create_matrix_dataset(file, name, H5T_NATIVE_FLOAT, rows, cols, matrix_chunk_rows(rows, cols));
 }
 
 void write_h5samd_items(hid_t file, const shared_vec<int8_t> &labels, const std::vector<std::string> &label_names,
@@ -136,7 +111,7 @@ sam_dataset read_h5samd(const std::string &path) {
         sam_dataset ds;
 
         if (h5::exists(file, "X"))
-            ds.X = read_float_matrix(file, "X");
+            ds.X = h5::read_matrix_dataset<float>(open_dataset(file, "X"), H5T_NATIVE_FLOAT);
 
         if (h5::exists(file, "unsupervised")) {
             h5::handle dset = open_dataset(file, "unsupervised");
@@ -192,9 +167,9 @@ sam_dataset read_h5samd(const std::string &path) {
             ds.scanlens.assign(ds.cube_shapes.size(), static_cast<int32_t>(ds.X.cols));
 
         if (h5::exists(file, "Z"))
-            ds.Z = read_float_matrix(file, "Z");
+            ds.Z = h5::read_matrix_dataset<float>(open_dataset(file, "Z"), H5T_NATIVE_FLOAT);
         if (h5::exists(file, "V"))
-            ds.V = read_float_matrix(file, "V");
+            ds.V = h5::read_matrix_dataset<float>(open_dataset(file, "V"), H5T_NATIVE_FLOAT);
 
         ds.pad_value = 0.0f;
         ds.reset_indices();

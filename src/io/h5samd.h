@@ -12,6 +12,7 @@
 #include "core/array.h"
 #include "core/sam_labels.h"
 #include "dataset/sam_dataset.h"
+#include "io/h5_helpers.h"
 
 namespace veltrax {
 
@@ -24,8 +25,8 @@ void check_h5samd_extension(const std::string &path);
 uint64_t matrix_chunk_rows(uint64_t rows, uint64_t cols);
 
 /// Creates a float32 matrix dataset of the given shape under the chunk rule
-/// with deflate level 3, without writing data.
-void create_float_matrix_dataset(hid_t file, const char *name, uint64_t rows, uint64_t cols);
+/// with deflate level 3, without writing data; returns it open.
+h5::handle create_float_matrix_dataset(hid_t file, const char *name, uint64_t rows, uint64_t cols);
 
 /// Writes "labels", "label_names", "cube_shapes", "cube_resolutions",
 /// "scanlens" and "unsupervised" in that order.
