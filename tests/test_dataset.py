@@ -376,10 +376,14 @@ def test_label_forwarding(ds):
         ds.to_binary(300)
 
 
-def test_labels_is_the_datasets_own_set(ds):
+def test_labels_is_the_datasets_own_set(scans):
+    ds = vx.SAMDataset(list(scans))
     ds.labels.relabel({"void": "crack"})
     np.testing.assert_array_equal(ds.labels.labels, [0, 1, 1, 0, 0, 1, 1, 1, -1, 0])
     assert ds.num_classes == 2
+    labels = ds.labels
+    del ds  # the reference keeps its dataset alive
+    assert labels.label_names == ["healthy", "crack"] and len(labels) == 10
 
 
 def test_unsupervised_dataset_has_no_label_operations(scans):
