@@ -26,7 +26,7 @@ struct input_summary {
 
 bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
 
-input_summary summarize(const std::string &path, size_t id) {
+input_summary summarize(const std::string &path) {
     h5sam_contents c = read_h5sam(path);
     const sam_header &h = c.header;
     if (!fits_int32(h.nlines) || !fits_int32(h.scanspline))
@@ -46,7 +46,6 @@ input_summary summarize(const std::string &path, size_t id) {
     s.shape = {static_cast<int32_t>(h.nlines), static_cast<int32_t>(h.scanspline)};
     s.resolution = h.resolution;
     s.labels = std::move(c.labels);
-    (void)id;
     return s;
 }
 
@@ -68,7 +67,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
     uint64_t total_rows = 0;
     int32_t maxlen = 0;
     for (size_t i = 0; i < input_paths.size(); ++i) {
-        inputs.push_back(summarize(input_paths[i], i));
+        inputs.push_back(summarize(input_paths[i]));
         total_rows += inputs.back().rows;
         maxlen = std::max(maxlen, inputs.back().scanlen);
     }
