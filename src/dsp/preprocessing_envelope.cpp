@@ -21,11 +21,32 @@ namespace veltrax {
 
 namespace {
 
-/// An FFT plan and a buffer for one signal length, owned by one thread: each
+/// Turns the half-complex spectrum of x (r0, r1, i1, r2, i2, ..., and r(n/2)
+/// last for even n) into that of H(x): -j * (re + j im) = im - j re for the
+/// positive bins 1 .. ceil(n/2)-1, zero at DC and Nyquist.
+template <class V> void hilbert_spectrum(V *b, size_t n) {
+    b[0] = V{};
+    const size_t upper = (n + 1) / 2;
+    for (size_t k = 1; k < upper; ++k) {
+        const V re = b[2 * k - 1], im = b[2 * k];
+        b[2 * k - 1] = im;
+        b[2 * k] = -re;
+    }
+    if (n % 2 == 0 && n > 1)
+        b[n - 1] = V{};
+}
+
+/// An FFT plan and buffers for one signal length, owned by one thread: each
 /// transform runs single-threaded and nothing is allocated per signal.
+/// Signals are transformed `lanes` at a time through the library's vector
+/// type, one signal per lane; every lane sees exactly the operations of a
+/// single-signal transform, so grouping changes no value.
 class envelope_worker {
 public:
-    explicit envelope_worker(size_t n) : n_(n), plan_(n), buf_(n) {}
+    using vec = pocketfft::detail::vtype_t<double>;
+    static constexpr size_t lanes = pocketfft::detail::VLEN<double>::val;
+
+    explicit envelope_worker(size_t n) : n_(n), plan_(n), buf_(n), vbuf_(lanes > 1 ? n : 0) {}
 
     /// Writes |x + j*H(x)| to out.
     template <class In, class Out> void run(const In *x, Out *out) {
@@ -33,19 +54,8 @@ public:
         double *b = buf_.data();
         for (size_t i = 0; i < n; ++i)
             b[i] = static_cast<double>(x[i]);
-        // Half-complex spectrum: r0, r1, i1, r2, i2, ..., and r(n/2) last for even n.
         plan_.exec(b, 1.0, true);
-        // -j * (re + j im) = im - j re for the positive bins 1 .. ceil(n/2)-1;
-        // DC and Nyquist bins of H(x) are zero.
-        b[0] = 0.0;
-        const size_t upper = (n + 1) / 2;
-        for (size_t k = 1; k < upper; ++k) {
-            const double re = b[2 * k - 1], im = b[2 * k];
-            b[2 * k - 1] = im;
-            b[2 * k] = -re;
-        }
-        if (n % 2 == 0 && n > 1)
-            b[n - 1] = 0.0;
+        hilbert_spectrum(b, n);
         plan_.exec(b, 1.0 / static_cast<double>(n), false);
         for (size_t i = 0; i < n; ++i) {
             const double re = static_cast<double>(x[i]), im = b[i];
@@ -53,10 +63,28 @@ public:
         }
     }
 
+    /// As run, for `lanes` signals at once: x[l] and out[l] per lane.
+    template <class In, class Out> void run_lanes(const In *const *x, Out *const *out) {
+        const size_t n = n_;
+        vec *b = vbuf_.data();
+        for (size_t i = 0; i < n; ++i)
+            for (size_t l = 0; l < lanes; ++l)
+                b[i][l] = static_cast<double>(x[l][i]);
+        plan_.exec(b, 1.0, true);
+        hilbert_spectrum(b, n);
+        plan_.exec(b, 1.0 / static_cast<double>(n), false);
+        for (size_t l = 0; l < lanes; ++l)
+            for (size_t i = 0; i < n; ++i) {
+                const double re = static_cast<double>(x[l][i]), im = b[i][l];
+                out[l][i] = static_cast<Out>(std::sqrt(re * re + im * im));
+            }
+    }
+
 private:
     size_t n_;
     pocketfft::detail::pocketfft_r<double> plan_;
     std::vector<double> buf_;
+    std::vector<vec> vbuf_;
 };
 
 } // namespace
@@ -77,7 +105,20 @@ array2d<float> envelope(const array2d<float> &data) {
     array2d<float> out = fresh_matrix<float>(data.rows, n);
     parallel_blocks(data.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
         envelope_worker w(n);
-        for (uint64_t r = begin; r < end; ++r)
+        constexpr size_t L = envelope_worker::lanes;
+        uint64_t r = begin;
+        if (L > 1) {
+            for (; r + L <= end; r += L) {
+                const float *x[L];
+                float *y[L];
+                for (size_t l = 0; l < L; ++l) {
+                    x[l] = data.row(r + l);
+                    y[l] = out.row(r + l);
+                }
+                w.run_lanes(x, y);
+            }
+        }
+        for (; r < end; ++r)
             w.run(data.row(r), out.row(r));
     });
     return out;

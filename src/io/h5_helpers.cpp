@@ -1,13 +1,12 @@
 #include "io/h5_helpers.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -398,10 +397,16 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
     const uint64_t nchunks = layout.ok ? (rows + layout.chunk_rows - 1) / layout.chunk_rows : 0;
     std::vector<hsize_t> stored(nchunks, 0);
     bool direct = layout.ok && layout.chunk_rows <= std::numeric_limits<size_t>::max() / row_bytes;
+    // Stored chunks are never larger than deflate's worst case (or the raw chunk).
+    const uint64_t max_stored =
+        direct ? std::max<uint64_t>(layout.chunk_rows * row_bytes,
+                                    compressBound(static_cast<uLong>(layout.chunk_rows * row_bytes)))
+               : 0;
     for (uint64_t k = 0; direct && k < nchunks; ++k) {
         const hsize_t offset[2] = {k * layout.chunk_rows, 0};
-        // A chunk never written holds the fill value: leave that to the library.
-        if (H5Dget_chunk_storage_size(dset, offset, &stored[k]) < 0 || stored[k] == 0)
+        // A chunk never written holds the fill value, and a size beyond any
+        // valid chunk means damage: both are left to the library.
+        if (H5Dget_chunk_storage_size(dset, offset, &stored[k]) < 0 || stored[k] == 0 || stored[k] > max_stored)
             direct = false;
     }
     H5Eclear2(H5E_DEFAULT);
