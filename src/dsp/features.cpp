@@ -4,6 +4,7 @@
 #include <complex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <pocketfft_hdronly.h>
 
@@ -12,14 +13,6 @@
 namespace veltrax {
 namespace {
 
-// Sum of a row widened to double, in index order.
-inline double row_sum(const float *p, uint64_t n) {
-    double s = 0.0;
-    for (uint64_t k = 0; k < n; ++k)
-        s += double(p[k]);
-    return s;
-}
-
 inline bool silent(double v) { return v == 0.0 || std::isnan(v); }
 
 void check_freqs(const char *routine, const std::vector<float> &freqs, const array2d<float> &psd) {
@@ -27,23 +20,55 @@ void check_freqs(const char *routine, const std::vector<float> &freqs, const arr
         throw std::invalid_argument(std::string(routine) + ": freqs/psd length mismatch");
 }
 
+// Rows handled together by one kernel call. Each row keeps its own sums in
+// index order; interleaving a few rows only lets their dependent additions
+// overlap in the pipeline, so a row's result does not depend on its group.
+constexpr int kGroup = 4;
+template <int G> using group = std::integral_constant<int, G>;
+
+// Calls kernel(group<G>{}, r0) for rows r0 .. r0+G-1, covering [0, rows), in
+// parallel over contiguous row ranges from kParallelRows rows on.
+template <class Kernel> void grouped_rows(uint64_t rows, Kernel &&kernel) {
+    parallel_blocks(rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
+        uint64_t r = begin;
+        for (; r + kGroup <= end; r += kGroup)
+            kernel(group<kGroup>{}, r);
+        for (; r < end; ++r)
+            kernel(group<1>{}, r);
+    });
+}
+
 } // namespace
 
 std::vector<double> kurt(const array2d<float> &data) {
     std::vector<double> out(data.rows);
     const uint64_t n = data.cols;
-    parallel_rows(data.rows, kParallelRows, [&](uint64_t r) {
-        const float *x = data.row(r);
-        const double m = row_sum(x, n) / double(n);
-        double m2 = 0.0, m4 = 0.0;
-        for (uint64_t k = 0; k < n; ++k) {
-            const double d = double(x[k]) - m;
-            const double d2 = d * d;
-            m2 += d2;
-            m4 += d2 * d2;
+    grouped_rows(data.rows, [&](auto g, uint64_t r0) {
+        constexpr int G = decltype(g)::value;
+        const float *x[G];
+        double m[G], m2[G], m4[G];
+        for (int i = 0; i < G; ++i) {
+            x[i] = data.row(r0 + i);
+            m[i] = 0.0;
+            m2[i] = 0.0;
+            m4[i] = 0.0;
         }
-        const double v = m2 / double(n);
-        out[r] = m4 / (v * v * double(n));
+        for (uint64_t k = 0; k < n; ++k)
+            for (int i = 0; i < G; ++i)
+                m[i] += double(x[i][k]);
+        for (int i = 0; i < G; ++i)
+            m[i] /= double(n);
+        for (uint64_t k = 0; k < n; ++k)
+            for (int i = 0; i < G; ++i) {
+                const double d = double(x[i][k]) - m[i];
+                const double d2 = d * d;
+                m2[i] += d2;
+                m4[i] += d2 * d2;
+            }
+        for (int i = 0; i < G; ++i) {
+            const double v = m2[i] / double(n);
+            out[r0 + i] = m4[i] / (v * v * double(n));
+        }
     });
     return out;
 }
@@ -77,21 +102,31 @@ std::vector<double> spectral_entropy(const array2d<float> &psd, double base) {
     std::vector<double> out(psd.rows);
     const double c = 1.0 / std::log(base);
     const uint64_t n = psd.cols;
-    parallel_rows(psd.rows, kParallelRows, [&](uint64_t r) {
-        const float *p = psd.row(r);
-        const double s = row_sum(p, n);
-        if (silent(s)) {
-            out[r] = 0.0;
-            return;
+    grouped_rows(psd.rows, [&](auto g, uint64_t r0) {
+        constexpr int G = decltype(g)::value;
+        const float *p[G];
+        double s[G];
+        for (int i = 0; i < G; ++i) {
+            p[i] = psd.row(r0 + i);
+            s[i] = 0.0;
         }
-        const double inv = 1.0 / s;
-        double h = 0.0;
-        for (uint64_t k = 0; k < n; ++k) {
-            const double q = double(p[k]) * inv;
-            if (q > 0.0)
-                h += q * std::log(q);
+        for (uint64_t k = 0; k < n; ++k)
+            for (int i = 0; i < G; ++i)
+                s[i] += double(p[i][k]);
+        for (int i = 0; i < G; ++i) {
+            if (silent(s[i])) {
+                out[r0 + i] = 0.0;
+                continue;
+            }
+            const double inv = 1.0 / s[i];
+            double h = 0.0;
+            for (uint64_t k = 0; k < n; ++k) {
+                const double q = double(p[i][k]) * inv;
+                if (q > 0.0)
+                    h += q * std::log(q);
+            }
+            out[r0 + i] = -h * c;
         }
-        out[r] = -h * c;
     });
     return out;
 }
@@ -99,16 +134,25 @@ std::vector<double> spectral_entropy(const array2d<float> &psd, double base) {
 std::vector<double> spectral_flatness(const array2d<float> &psd) {
     std::vector<double> out(psd.rows);
     const uint64_t n = psd.cols;
-    parallel_rows(psd.rows, kParallelRows, [&](uint64_t r) {
-        const float *p = psd.row(r);
-        double logs = 0.0, sum = 0.0;
-        for (uint64_t k = 0; k < n; ++k) {
-            const double v = double(p[k]);
-            logs += std::log(v + 1e-10);  // the offset keeps empty bins finite in the geometric mean only
-            sum += v;
+    grouped_rows(psd.rows, [&](auto g, uint64_t r0) {
+        constexpr int G = decltype(g)::value;
+        const float *p[G];
+        double logs[G], sum[G];
+        for (int i = 0; i < G; ++i) {
+            p[i] = psd.row(r0 + i);
+            logs[i] = 0.0;
+            sum[i] = 0.0;
         }
-        const double mean = sum / double(n);
-        out[r] = silent(mean) ? 0.0 : std::exp(logs / double(n)) / mean;
+        for (uint64_t k = 0; k < n; ++k)
+            for (int i = 0; i < G; ++i) {
+                const double v = double(p[i][k]);
+                logs[i] += std::log(v + 1e-10);  // the offset keeps empty bins finite in the geometric mean only
+                sum[i] += v;
+            }
+        for (int i = 0; i < G; ++i) {
+            const double mean = sum[i] / double(n);
+            out[r0 + i] = silent(mean) ? 0.0 : std::exp(logs[i] / double(n)) / mean;
+        }
     });
     return out;
 }
@@ -118,14 +162,22 @@ std::vector<double> spectral_centroid(const std::vector<float> &freqs, const arr
     std::vector<double> out(psd.rows);
     const uint64_t n = psd.cols;
     const float *f = freqs.data();
-    parallel_rows(psd.rows, kParallelRows, [&](uint64_t r) {
-        const float *p = psd.row(r);
-        double num = 0.0, den = 0.0;
-        for (uint64_t k = 0; k < n; ++k) {
-            num += double(p[k] * f[k]);  // product in float, as the PSD and its axis are float
-            den += double(p[k]);
+    grouped_rows(psd.rows, [&](auto g, uint64_t r0) {
+        constexpr int G = decltype(g)::value;
+        const float *p[G];
+        double num[G], den[G];
+        for (int i = 0; i < G; ++i) {
+            p[i] = psd.row(r0 + i);
+            num[i] = 0.0;
+            den[i] = 0.0;
         }
-        out[r] = silent(den) ? 0.0 : num / den;
+        for (uint64_t k = 0; k < n; ++k)
+            for (int i = 0; i < G; ++i) {
+                num[i] += double(p[i][k] * f[k]);  // product in float, as the PSD and its axis are float
+                den[i] += double(p[i][k]);
+            }
+        for (int i = 0; i < G; ++i)
+            out[r0 + i] = silent(den[i]) ? 0.0 : num[i] / den[i];
     });
     return out;
 }
@@ -139,16 +191,26 @@ std::vector<double> spectral_energy_ratio(const std::vector<float> &freqs, const
     std::vector<char> below(n);
     for (uint64_t k = 0; k < n; ++k)
         below[k] = double(freqs[k]) < critical_freq;
-    parallel_rows(psd.rows, kParallelRows, [&](uint64_t r) {
-        const float *p = psd.row(r);
-        double low = 0.0, high = 0.0;
-        for (uint64_t k = 0; k < n; ++k) {
-            if (below[k])
-                low += double(p[k]);
-            else
-                high += double(p[k]);
+    grouped_rows(psd.rows, [&](auto g, uint64_t r0) {
+        constexpr int G = decltype(g)::value;
+        const float *p[G];
+        double low[G], high[G];
+        for (int i = 0; i < G; ++i) {
+            p[i] = psd.row(r0 + i);
+            low[i] = 0.0;
+            high[i] = 0.0;
         }
-        out[r] = silent(low) ? 0.0 : high / low;
+        for (uint64_t k = 0; k < n; ++k) {
+            // Each bin goes to exactly one band: a branch per bin, not per row.
+            if (below[k])
+                for (int i = 0; i < G; ++i)
+                    low[i] += double(p[i][k]);
+            else
+                for (int i = 0; i < G; ++i)
+                    high[i] += double(p[i][k]);
+        }
+        for (int i = 0; i < G; ++i)
+            out[r0 + i] = silent(low[i]) ? 0.0 : high[i] / low[i];
     });
     return out;
 }
