@@ -39,11 +39,20 @@ struct sam_labels {
 
     size_t size() const { return labels.size(); }
 
+    /// Value at index i; a negative i counts from the end once.
+    /// Throws std::out_of_range "label index out of range".
+    int8_t at(int64_t i) const;
+
     // Queries.
+    /// Name of the value at `index` (not wrapped); std::out_of_range when outside.
+    std::string label_name(int64_t index) const;
     std::string label_name_val(int8_t value) const;
+    /// -1 for names that are not found, and for names that could only denote a
+    /// value outside the 8-bit range.
     int8_t name_to_value(const std::string &name) const;
     bool has_name(const std::string &name) const;
     bool is_labeled() const;
+    /// Throws std::invalid_argument "Labels array empty." on an empty set.
     int8_t max_label() const;
     int64_t num_classes() const;
     std::vector<int8_t> unique_labels() const;
@@ -69,6 +78,9 @@ struct sam_labels {
     sam_labels copy() const;
     sam_labels take(const std::vector<uint64_t> &indices) const;
 };
+
+/// Largest number of positive classes an 8-bit label value can distinguish.
+constexpr int kMaxPositiveClasses = 127;
 
 /// Merges label sets by class name (ASCII case-insensitive); the result holds
 /// the concatenated, remapped values, compacted by clean_labels().

@@ -1,12 +1,57 @@
+// The io submodule: reading and writing .h5sam and .h5samd files.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/h5sam.h"
 #include "python/bindings.h"
+#include "python/convert.h"
 
 namespace nb = nanobind;
 
 namespace veltrax::py {
 
+namespace {
+
+nb::tuple read_h5sam_py(const std::string &path) {
+    h5sam_contents c = read_h5sam(path);
+    nb::object starts = nb::none();
+    if (c.starts)
+        starts = nb::cast(to_numpy(std::move(*c.starts)));
+    return nb::make_tuple(to_numpy(std::move(c.data)), nb::cast(std::move(c.header)), nb::cast(std::move(c.labels)),
+                          starts);
+}
+
+void write_h5sam_py(const std::string &path, const in_array2d<int8_t> &data, const sam_header &header,
+                    const sam_labels &samlabels, std::optional<std::vector<int32_t>> starts) {
+    write_h5sam(path, as_array2d(data), header, samlabels, starts);
+}
+
+} // namespace
+
 void bind_io(nb::module_ &m) {
     nb::module_ sub = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
-    (void)sub;
+
+    sub.def("read_h5sam", &read_h5sam_py, nb::arg("path"),
+            nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
+                    "numpy.typing.NDArray[numpy.int32] | None]"),
+            "Read a .h5sam file.\n\n"
+            "Returns\n-------\n"
+            "tuple\n    (data, header, labels, starts): the int8 A-scans (n_signals, scanlen), the header, the\n"
+            "    label set, and the int32 start indices or None when the file has none.");
+    sub.def("write_h5sam", &write_h5sam_py, nb::arg("path"), nb::arg("data"), nb::arg("header"),
+            nb::arg("samlabels"), nb::arg("starts").none() = nb::none(),
+            nb::sig("def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
+                    "samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = None) -> None"),
+            "Write a .h5sam file from its parts (nothing is compared between them).\n\n"
+            "An existing file at ``path`` is replaced only once the whole file has been written.");
 }
 
 } // namespace veltrax::py

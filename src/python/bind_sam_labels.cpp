@@ -1,9 +1,233 @@
+// SAMLabels and merge_labels: per-signal class labels with their names.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "core/sam_labels.h"
 #include "python/bindings.h"
+#include "python/convert.h"
 
 namespace nb = nanobind;
 
 namespace veltrax::py {
 
-void bind_sam_labels(nb::module_ &m) {}
+namespace {
+
+/// One key or value of a relabel mapping: an int (bool included, 64-bit) or a str.
+label_key mapping_item(nb::handle obj) {
+    if (PyLong_Check(obj.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+        if (overflow != 0)
+            throw std::bad_cast();
+        if (v == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        return static_cast<int64_t>(v);
+    }
+    if (PyUnicode_Check(obj.ptr()))
+        return nb::cast<std::string>(obj);
+    throw std::bad_cast();
+}
+
+void relabel(sam_labels &self, nb::dict mapping) {
+    label_mapping m;
+    for (auto [key, value] : mapping)
+        m.insert_or_assign(mapping_item(key), mapping_item(value));
+    try {
+        self.relabel(m);
+    } catch (const std::out_of_range &e) {
+        // The one operation whose lookup failure reads as a missing key.
+        throw nb::key_error(e.what());
+    }
+}
+
+nb::dict class_distribution(const sam_labels &self) {
+    nb::dict out;
+    for (const auto &[name, count] : self.class_distribution())
+        out[nb::str(name.data(), name.size())] = count;
+    return out;
+}
+
+nb::dict to_dict(const sam_labels &self) {
+    nb::dict out;
+    out["labels"] = nb::cast(self.labels.to_vector());
+    out["label_names"] = nb::cast(self.label_names);
+    return out;
+}
+
+sam_labels from_dict(nb::handle data) {
+    if (!PyDict_Check(data.ptr()))
+        throw std::bad_cast();
+    nb::dict d = nb::borrow<nb::dict>(data);
+    std::vector<std::string> names{LABEL_NAME_HEALTHY};
+    if (d.contains("label_names")) {
+        nb::object value = d["label_names"];
+        if (PyList_Check(value.ptr())) {
+            names.clear();
+            for (nb::handle item : nb::borrow<nb::list>(value))
+                names.push_back(nb::cast<std::string>(item));
+        }
+    }
+    std::vector<int8_t> labels;
+    if (d.contains("labels")) {
+        nb::object value = d["labels"];
+        if (PyList_Check(value.ptr()))
+            for (nb::handle item : nb::borrow<nb::list>(value))
+                labels.push_back(nb::cast<int8_t>(item, true));
+    }
+    return sam_labels(std::move(labels), std::move(names));
+}
+
+constexpr const char *kClassDoc =
+    "Per-scan class labels (int8; -1 = unlabeled) together with their names.  Label 0 is always named "
+    "'healthy'.\n"
+    "\n"
+    "The class constants LABEL_UNLABELED (-1), LABEL_NAME_UNLABELED ('unlabeled'), LABEL_HEALTHY (0) and "
+    "LABEL_NAME_HEALTHY ('healthy') are available on the class.";
+
+constexpr const char *kInitDoc =
+    "Create labels from an array of int8 class ids and an optional list of label names.\n"
+    "\n"
+    "Args:\n"
+    "    labels: One int8 class id per signal; -1 marks unlabeled, 0 is reserved for 'healthy'.\n"
+    "    label_names: The name of each label value, by index; label_names[0] is always 'healthy'.";
+
+constexpr const char *kNameToValueDoc =
+    "Numeric label value of a label name (case-insensitive).\n"
+    "\n"
+    "The reserved names 'unlabeled' and 'healthy' map to -1 and 0. Auto-generated names of the form\n"
+    "'label<int>' are resolved for positive values that appear in the data. Names that are not found\n"
+    "return -1.";
+
+constexpr const char *kToBinaryDoc =
+    "Convert the labels to binary classification labels.\n"
+    "\n"
+    "Signals matching ``positive_label`` (by value or name, case-insensitive) become 1, healthy (0)\n"
+    "signals become 0, unlabeled (-1) signals stay -1 and every other value maps to 0.\n"
+    "\n"
+    "Returns:\n"
+    "    An int8 array of the same length as ``labels``.";
+
+constexpr const char *kClassDistributionDoc =
+    "Count the signals in each class.\n"
+    "\n"
+    "Returns:\n"
+    "    A mapping from each label name to its number of signals; unlabeled signals are reported\n"
+    "    under the key 'unlabeled'.";
+
+constexpr const char *kCleanLabelsDoc =
+    "Compact the label space in place so label values are consecutive integers starting from 0.\n"
+    "\n"
+    "-1 (unlabeled) is left unchanged, label 0 (healthy) stays at index 0 of ``label_names``, every\n"
+    "other value that occurs is remapped to 1, 2, 3, ... in ascending order carrying over its name,\n"
+    "and names that never occur are dropped.";
+
+constexpr const char *kRelabelDoc =
+    "Remap label values and/or names according to ``mapping`` (keys and values may be integers or names).\n"
+    "\n"
+    "Args:\n"
+    "    mapping: Old label value or name -> new label value or name. A name that is not registered\n"
+    "        as a value renames the class instead of moving its signals.\n"
+    "\n"
+    "Raises:\n"
+    "    KeyError: If a mapping key is a name that is not registered.";
+
+constexpr const char *kToDictDoc =
+    "Serialize the labels to a dict.\n"
+    "\n"
+    "Returns:\n"
+    "    ``{'labels': list, 'label_names': list}``";
+
+constexpr const char *kMergeLabelsDoc =
+    "Merge a list of label objects into a single one.\n"
+    "\n"
+    "Args:\n"
+    "    instances: Two or more SAMLabels instances to merge; none of them is modified.\n"
+    "\n"
+    "Returns:\n"
+    "    A new SAMLabels instance with the concatenated, remapped labels.";
+
+} // namespace
+
+void bind_sam_labels(nb::module_ &m) {
+    nb::class_<sam_labels> cls(m, "SAMLabels", kClassDoc);
+    cls.def(nb::init<>())
+        .def(nb::init<std::vector<int8_t>, std::vector<std::string>>(), nb::arg("labels"),
+             nb::arg("label_names") = std::vector<std::string>{},
+             nb::sig("def __init__(self, labels: numpy.typing.NDArray[numpy.signedinteger] | "
+                     "collections.abc.Sequence[int], label_names: collections.abc.Sequence[str] = []) -> None"),
+             kInitDoc)
+        .def_prop_ro(
+            "labels",
+            // A view of the current buffer that co-owns it: operations that
+            // replace the buffer leave this view on valid (old) memory. The
+            // array carries its own owner, so the policy must neither copy
+            // (move/copy) nor re-own it (reference_internal).
+            [](const sam_labels &l) { return numpy_over(l.labels, {l.labels.size()}); },
+            nb::rv_policy::reference, "The per-scan label values as an int8 array.")
+        .def_prop_ro(
+            "label_names", [](const sam_labels &l) { return l.label_names; }, "The list of class label names.")
+        .def(
+            "__len__", [](const sam_labels &l) { return l.size(); }, "Number of labels.")
+        .def(
+            "__getitem__", [](const sam_labels &l, int64_t i) { return l.at(i); },
+            "Label value at index ``i`` (negative indices count from the end).")
+        .def("label_name", &sam_labels::label_name, nb::arg("index"), "Name of the label of the scan at ``index``.")
+        .def("label_name_val", &sam_labels::label_name_val, nb::arg("label_value"),
+             "Name of the given numeric label value.")
+        .def("name_to_value", &sam_labels::name_to_value, nb::arg("name"), kNameToValueDoc)
+        .def("has_name", &sam_labels::has_name, nb::arg("name"),
+             "Return True when ``name`` (case-insensitive) is registered in ``label_names``, including the "
+             "reserved names 'healthy' and 'unlabeled'.")
+        .def("is_labeled", &sam_labels::is_labeled, "Whether any label is not unlabeled (-1).")
+        .def("max_label", &sam_labels::max_label, "Largest numeric label value present.")
+        .def_prop_ro("num_classes", &sam_labels::num_classes,
+                     "Number of distinct labeled classes (excludes unlabeled).")
+        .def_prop_ro("unique_labels", &sam_labels::unique_labels, "The distinct numeric label values present.")
+        .def("verify_integrity", &sam_labels::verify_integrity, "Raise if the labels are inconsistent with their names.")
+        .def("_healthy_mask", [](const sam_labels &l) { return to_numpy(l.healthy_mask()); })
+        .def("_labeled_mask", [](const sam_labels &l) { return to_numpy(l.labeled_mask()); })
+        .def("_unlabeled_mask", [](const sam_labels &l) { return to_numpy(l.unlabeled_mask()); })
+        .def("_mask", [](const sam_labels &l, int8_t v) { return to_numpy(l.mask(v)); })
+        .def("_mask", [](const sam_labels &l, const std::string &name) { return to_numpy(l.mask(name)); })
+        .def(
+            "to_binary", [](const sam_labels &l, const positive_label &p) { return to_numpy(l.to_binary(p)); },
+            nb::arg("positive_label"),
+            nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
+            kToBinaryDoc)
+        .def("class_distribution", &class_distribution, kClassDistributionDoc)
+        .def(
+            "to_one_hot", [](const sam_labels &l) { return to_numpy(l.to_one_hot()); },
+            nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
+            "One-hot matrix (n, num_classes) float32; unlabeled rows are all zero.")
+        .def("clean_labels", &sam_labels::clean_labels, kCleanLabelsDoc)
+        .def("relabel", &relabel, nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"),
+             kRelabelDoc)
+        .def("merge", &sam_labels::merge,
+             "Merge ``other`` into this object by label name (case-insensitive); labels sharing a name keep the "
+             "same value in the result.")
+        .def("copy", &sam_labels::copy, "Return a deep copy of the labels.")
+        .def("take", &sam_labels::take, "Return the labels at the given scan indices.")
+        .def_static("create_unlabeled", &sam_labels::create_unlabeled, nb::arg("num_signals"),
+                    "Create ``num_signals`` unlabeled (-1) labels.")
+        .def("to_dict", &to_dict, nb::sig("def to_dict(self) -> dict[str, object]"), kToDictDoc)
+        .def_static("from_dict", &from_dict, nb::arg("data"),
+                    nb::sig("def from_dict(data: dict[str, object]) -> SAMLabels"),
+                    "Recreate labels from a ``to_dict`` dict.");
+
+    cls.attr("LABEL_UNLABELED") = static_cast<int>(LABEL_UNLABELED);
+    cls.attr("LABEL_NAME_UNLABELED") = LABEL_NAME_UNLABELED;
+    cls.attr("LABEL_HEALTHY") = static_cast<int>(LABEL_HEALTHY);
+    cls.attr("LABEL_NAME_HEALTHY") = LABEL_NAME_HEALTHY;
+
+    m.def("merge_labels", &merge_labels, nb::arg("instances"), kMergeLabelsDoc);
+}
 
 } // namespace veltrax::py

@@ -1,9 +1,267 @@
+// SAMScan: one acquisition, its zero-copy views, files and grid transforms.
+//
+// Scans returned to Python (constructors, copies, copy-producing transforms)
+// are returned by value: nanobind moves the core object into a new SAMScan.
+// Views of member buffers co-own the buffer they point into, so a view taken
+// before an in-place transform (which replaces buffers) keeps its old values.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/sam_scan.h"
 #include "python/bindings.h"
+#include "python/convert.h"
 
 namespace nb = nanobind;
 
 namespace veltrax::py {
 
-void bind_sam_scan(nb::module_ &m) {}
+namespace {
+
+// ---- views of the signal matrix ------------------------------------------------------
+
+/// A NumPy view of `count` consecutive rows of the scan's matrix, starting at
+/// `first`, that co-owns the matrix buffer. `flat` gives a 1-D row.
+np_array<int8_t> rows_view(const sam_scan &s, uint64_t first, uint64_t count, bool flat) {
+    const shared_vec<int8_t> &buf = s.data.storage;
+    const size_t cols = static_cast<size_t>(s.data.cols);
+    int8_t *ptr = detail::empty_data<int8_t>();
+    nb::object owner = nb::none();
+    if (!buf.empty()) {
+        owner = detail::owner_of(buf.share());
+        if (count != 0 && cols != 0)
+            ptr = const_cast<int8_t *>(buf.data()) + first * cols;
+    }
+    const size_t shape2[2] = {static_cast<size_t>(count), cols};
+    const size_t shape1[1] = {cols};
+    return flat ? np_array<int8_t>(ptr, 1, shape1, owner) : np_array<int8_t>(ptr, 2, shape2, owner);
+}
+
+np_array<int8_t> row_view(const sam_scan &s, uint64_t row) { return rows_view(s, row, 1, true); }
+
+np_array<int8_t> data_view(sam_scan &s) {
+    s.load();
+    return view_numpy(s.data);
+}
+
+np_array<int8_t> slice_rows(sam_scan &s, const nb::slice &sl) {
+    s.load();
+    const auto [start, stop, step, count] = sl.compute(static_cast<size_t>(s.data.rows));
+    (void)stop;
+    if (step == 1)
+        return rows_view(s, static_cast<uint64_t>(start), count, false);
+    // Any other step selects scattered rows: those are copied, in slice order.
+    array2d<int8_t> out = array2d<int8_t>::uninit(count, s.data.cols);
+    const size_t row_bytes = static_cast<size_t>(s.data.cols);
+    for (size_t i = 0; i < count && row_bytes != 0; ++i) {
+        const auto r = static_cast<uint64_t>(start + static_cast<Py_ssize_t>(i) * step);
+        std::memcpy(out.row(i), s.data.row(r), row_bytes);
+    }
+    return to_numpy(std::move(out));
+}
+
+// ---- argument conversion ----------------------------------------------------------------
+
+/// starts: None, an int32 array of any shape (row-major order), or a sequence
+/// of ints in the signed 32-bit range.
+std::optional<std::vector<int32_t>> starts_from_python(nb::handle obj) {
+    if (obj.is_none())
+        return std::nullopt;
+    nb::ndarray<const int32_t, nb::device::cpu> exact;
+    if (nb::try_cast(obj, exact, false)) {
+        nb::ndarray<const int32_t, nb::c_contig, nb::device::cpu> c;
+        if (!nb::try_cast(obj, c, true))
+            throw nb::type_error("starts: the int32 array could not be read");
+        return std::vector<int32_t>(c.data(), c.data() + c.size());
+    }
+    std::vector<int32_t> v;
+    if (nb::try_cast(obj, v, true))
+        return v;
+    throw nb::type_error("starts must be None, an int32 array or a sequence of ints in the signed 32-bit range");
+}
+
+sam_scan build_from_data(const in_array2d<int8_t> &data, const sam_header &header, nb::handle starts,
+                         const sam_labels *samlabels) {
+    std::optional<sam_labels> labels;
+    if (samlabels)
+        labels = *samlabels;
+    return sam_scan::from_data(as_array2d(data).clone(), header, starts_from_python(starts), std::move(labels));
+}
+
+// ---- texts --------------------------------------------------------------------------------------
+
+const char *const kClassDoc =
+    "One SAM acquisition: a grid of ``nlines`` x ``cols`` A-scans of ``scanlen`` int8 samples, with its\n"
+    "header, one label per A-scan and optional per-A-scan start indices.\n\n"
+    "``data`` is a zero-copy view of the scan's buffer with shape (nlines * cols, scanlen); row r is the\n"
+    "A-scan at line r // cols, column r % cols. In ``starts``, -1 marks an unaligned scan.\n\n"
+    "Opened with ``mmap=True``, a scan reads its header, labels and starts only; the signals stay in the\n"
+    "file until an operation first needs them.";
+
+const char *const kFromDataSig =
+    "def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
+    "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | "
+    "None = None) -> SAMScan";
+const char *const kHandlerFromDataSig =
+    "def handler_from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
+    "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | "
+    "None = None) -> SAMScan";
+const char *const kFromDataDoc =
+    "Build a scan from copies of its parts.\n\n"
+    "Parameters\n----------\n"
+    "data : numpy.ndarray of int8, shape (nlines * cols, scanlen)\n    The A-scans, one per row.\n"
+    "header : SAMHeader\n    Its grid (nlines, scanspline, scanlen) must match ``data``.\n"
+    "starts : int32 array or sequence of int, optional\n    Per-A-scan start indices (-1 = unaligned).\n"
+    "samlabels : SAMLabels, optional\n    Labels; by default every A-scan is unlabeled (-1).";
+
+} // namespace
+
+void bind_sam_scan(nb::module_ &m) {
+    nb::class_<sam_scan> cls(m, "SAMScan", kClassDoc);
+
+    // ---- construction ----
+    cls.def(nb::init<>())
+        .def(
+            "__init__",
+            [](sam_scan *self, const std::string &path, bool mmap) {
+                new (self) sam_scan(sam_scan::from_file(path, mmap));
+            },
+            nb::arg("path"), nb::arg("mmap") = false,
+            "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
+        .def_static("from_file", &sam_scan::from_file, nb::arg("path"), nb::arg("mmap") = false,
+                    "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
+        .def_static("from_data", &build_from_data, nb::arg("data"), nb::arg("header"),
+                    nb::arg("starts").none() = nb::none(), nb::arg("samlabels").none() = nb::none(),
+                    nb::sig(kFromDataSig), kFromDataDoc)
+        .def_static("handler_from_data", &build_from_data, nb::arg("data"), nb::arg("header"),
+                    nb::arg("starts").none() = nb::none(), nb::arg("samlabels").none() = nb::none(),
+                    nb::sig(kHandlerFromDataSig), "Identical to :meth:`from_data`.");
+
+    // ---- properties ----
+    cls.def_prop_ro("data", &data_view, nb::rv_policy::reference,
+                    "The A-scans as a writable int8 view of shape (nlines * cols, scanlen); loads a lazy scan.")
+        .def_prop_rw(
+            "header", [](sam_scan &s) -> sam_header & { return s.header; },
+            [](sam_scan &s, const sam_header &h) { s.header = h; },
+            "The scan's own header (edits change the scan); assigning stores a copy, unchecked.")
+        .def_prop_rw(
+            "samlabels", [](sam_scan &s) -> sam_labels & { return s.samlabels; },
+            [](sam_scan &s, const sam_labels &l) { s.samlabels = l; },
+            "The scan's own label set; assigning stores a copy, unchecked.")
+        .def_prop_ro(
+            "labels",
+            [](const sam_scan &s) { return numpy_over(s.samlabels.labels, {s.samlabels.labels.size()}); },
+            nb::rv_policy::reference, "The per-A-scan label values as a writable int8 view.")
+        .def_prop_ro(
+            "label_names", [](const sam_scan &s) { return s.samlabels.label_names; }, "A copy of the label names.")
+        .def_prop_rw(
+            "starts",
+            [](const sam_scan &s) -> nb::object {
+                if (!s.starts)
+                    return nb::none();
+                return nb::cast(to_numpy(std::vector<int32_t>(*s.starts)));
+            },
+            [](sam_scan &s, nb::handle value) { s.starts = starts_from_python(value); },
+            nb::for_setter(nb::arg("value").none()),
+            "Per-A-scan start indices as a new int32 array (-1 = unaligned), or None.")
+        .def_prop_ro(
+            "timescale", [](const sam_scan &s) { return to_numpy(s.timescale()); },
+            nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
+            "Sample times in ns of the full scan length (the header's time axis).")
+        .def_prop_ro(
+            "downsample_factor", [](const sam_scan &s) { return s.header.downsample_factor; },
+            "The header's downsampling factor.")
+        .def_rw("path", &sam_scan::path, "Source file path; empty for scans built from data.")
+        .def_prop_ro("loaded", &sam_scan::loaded, "False while the signals of an mmap scan are still on disk.")
+        .def_prop_ro(
+            "nlines", [](const sam_scan &s) { return s.header.nlines; }, "Number of lines (grid rows).")
+        .def_prop_ro(
+            "rows", [](const sam_scan &s) { return s.header.nlines; }, "Number of lines (same as ``nlines``).")
+        .def_prop_ro(
+            "cols", [](const sam_scan &s) { return s.header.scanspline; }, "A-scans per line (grid columns).")
+        .def_prop_ro(
+            "scanlen", [](const sam_scan &s) { return s.header.scanlen; }, "Samples per A-scan.")
+        .def_prop_ro(
+            "samplerate", [](const sam_scan &s) { return s.header.samplerate; }, "Sampling rate in MHz.")
+        .def_prop_ro(
+            "shape", [](const sam_scan &s) { return std::make_pair(s.header.nlines, s.header.scanspline); },
+            "Grid shape (nlines, cols).")
+        .def_prop_ro(
+            "samplespacing", [](const sam_scan &s) { return 1000.0 / s.header.samplerate; },
+            "Time between samples in ns.");
+
+    // ---- methods ----
+    cls.def("load", &sam_scan::load, "Read the signals of an mmap scan (no effect when loaded).")
+        .def(
+            "__len__", [](const sam_scan &s) { return s.size(); }, "Number of A-scans.")
+        .def(
+            "__getitem__", [](sam_scan &s, int64_t index) { return row_view(s, s.checked_row(s.row_index(index))); },
+            nb::arg("index"), "A view of one A-scan (negative indices count from the end).")
+        .def("__getitem__", &slice_rows, nb::arg("s"),
+             "The A-scans of a slice: a view for step 1, otherwise a copy.")
+        .def(
+            "__getitem__",
+            [](sam_scan &s, std::pair<int64_t, int64_t> pos) {
+                return row_view(s, s.row_index(pos.first, pos.second));
+            },
+            nb::arg("pos"), "A view of the A-scan at grid position (line, col).")
+        .def(
+            "scan", [](sam_scan &s, uint64_t index) { return row_view(s, s.checked_row(index)); }, nb::arg(),
+            "A view of A-scan ``index``.")
+        .def(
+            "scan", [](sam_scan &s, int64_t line, int64_t col) { return row_view(s, s.row_index(line, col)); },
+            nb::arg(), nb::arg(), "A view of the A-scan at (line, col).")
+        .def(
+            "time", [](const sam_scan &s, std::optional<uint64_t> index) { return to_numpy(s.time(index)); },
+            nb::arg("index").none() = nb::none(),
+            nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
+            "Sample times in ns; with an index and starts present, shifted by that A-scan's start.")
+        .def("header_hash", &sam_scan::header_hash, "Stable 64-bit hash of the header.")
+        .def(
+            "normalized_data", [](sam_scan &s) { return to_numpy(s.normalized_data()); },
+            nb::sig("def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
+            "The A-scans as float32 divided by 128, in [-1, 127/128].")
+        .def(
+            "set_labels",
+            [](sam_scan &s, const in_array1d<int8_t> &labels, std::vector<std::string> label_names) {
+                s.set_labels(to_vector(labels), std::move(label_names));
+            },
+            nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>{},
+            nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
+                    "collections.abc.Sequence[str] = []) -> None"),
+            "Replace the labels after checking them: one value per A-scan, names covering every value,\n"
+            "and the label set's integrity rules.")
+        .def("to_h5sam", &sam_scan::to_h5sam, nb::arg(), "Write the scan to a .h5sam file.")
+        .def("copy", &sam_scan::copy, "A deep copy (loaded; keeps ``path``).")
+        .def("_assign", &sam_scan::assign, nb::arg(), "Make this scan a deep copy of another.")
+        .def("_load_file", &sam_scan::load_file, nb::arg(), "Replace this scan with a .h5sam file, read eagerly.");
+
+    // ---- spatial transforms ----
+    cls.def("_rotate", &sam_scan::rotate, nb::arg("degrees"), "Rotate the grid clockwise by 90, 180 or 270 degrees.")
+        .def("_rotated", &sam_scan::rotated, nb::arg("degrees"), "A copy rotated clockwise.")
+        .def("_mirror", &sam_scan::mirror, nb::arg("orientation"),
+             "Mirror the grid: 'x' reverses the columns, 'y' the lines.")
+        .def("_mirrored", &sam_scan::mirrored, nb::arg("orientation"), "A mirrored copy.")
+        .def("_rectangle_select", &sam_scan::rectangle_select, nb::arg("line_start"), nb::arg("line_end"),
+             nb::arg("col_start"), nb::arg("col_end"),
+             "A new scan of lines [line_start, line_end) and columns [col_start, col_end).")
+        .def("_rectangle_select_ip", &sam_scan::rectangle_select_ip, nb::arg("line_start"), nb::arg("line_end"),
+             nb::arg("col_start"), nb::arg("col_end"), "Keep only the given lines and columns.");
+
+    // ---- time-domain operations (downsampling, time windows, Z-gating, image) ----
+    // Added here: free functions of core/scan_time_ops.h taking sam_scan&.
+
+    // ---- spectral analysis (_compute_stft, psd, power_spectrogram) ----
+    // Added here: free functions of src/dsp taking sam_scan&.
+}
 
 } // namespace veltrax::py

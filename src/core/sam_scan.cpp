@@ -1,0 +1,251 @@
+#include "core/sam_scan.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "core/memory_advice.h"
+#include "core/parallel.h"
+#include "io/h5sam.h"
+
+namespace veltrax {
+
+namespace {
+
+const char *const kIndexError = "scan index out of range";
+
+/// nlines * scanspline as an A-scan count; false when negative or overflowing.
+bool grid_count(const sam_header &h, uint64_t &count) {
+    if (h.nlines < 0 || h.scanspline < 0)
+        return false;
+    return !__builtin_mul_overflow(static_cast<uint64_t>(h.nlines), static_cast<uint64_t>(h.scanspline), &count);
+}
+
+bool matches_header(const array2d<int8_t> &data, const sam_header &h) {
+    uint64_t count = 0;
+    return grid_count(h, count) && count == data.rows && h.scanlen >= 0 &&
+           static_cast<uint64_t>(h.scanlen) == data.cols;
+}
+
+bool has_h5sam_extension(const std::string &path) {
+    std::string ext = h5::file_extension(path);
+    for (char &c : ext)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return ext == ".h5sam";
+}
+
+} // namespace
+
+// ---- special members ---------------------------------------------------------------
+
+sam_scan::sam_scan() = default;
+sam_scan::~sam_scan() = default;
+sam_scan::sam_scan(sam_scan &&o) noexcept = default;
+sam_scan &sam_scan::operator=(sam_scan &&o) noexcept = default;
+
+sam_scan::sam_scan(const sam_scan &o)
+    : data(o.lazy ? array2d<int8_t>() : o.data), header(o.header), samlabels(o.samlabels), starts(o.starts),
+      path(o.path) {
+    if (o.lazy)
+        data = h5::guard("load", o.path, [&] { return o.lazy->read_all(); });
+}
+
+sam_scan &sam_scan::operator=(const sam_scan &o) {
+    if (this != &o)
+        *this = sam_scan(o);
+    return *this;
+}
+
+// ---- construction ------------------------------------------------------------------------
+
+sam_scan sam_scan::from_data(array2d<int8_t> data, sam_header header, std::optional<std::vector<int32_t>> starts,
+                             std::optional<sam_labels> labels) {
+    if (!data.owns() && data.size() != 0)
+        data = data.clone();
+    if (!matches_header(data, header))
+        throw std::invalid_argument("Data mismatch with header.");
+    sam_scan s;
+    s.samlabels = labels ? std::move(*labels) : sam_labels::create_unlabeled(data.rows);
+    s.data = std::move(data);
+    s.header = std::move(header);
+    s.starts = std::move(starts);
+    return s;
+}
+
+sam_scan sam_scan::from_file(const std::string &path, bool mmap) {
+    if (!has_h5sam_extension(path))
+        throw std::invalid_argument("File format not supported: " + path);
+    if (!mmap) {
+        h5sam_contents c = read_h5sam(path);
+        sam_scan s = from_data(std::move(c.data), std::move(c.header), std::move(c.starts), std::move(c.labels));
+        s.path = path;
+        return s;
+    }
+    h5sam_lazy_contents c = read_h5sam_lazy(path);
+    sam_scan s;
+    s.header = std::move(c.header);
+    s.samlabels = std::move(c.labels);
+    s.starts = std::move(c.starts);
+    s.lazy = std::make_unique<lazy_source>(std::move(c.source));
+    s.path = path;
+    return s;
+}
+
+void sam_scan::load_file(const std::string &file) { *this = from_file(file, false); }
+
+// ---- lazy state ------------------------------------------------------------------------------
+
+void sam_scan::load() {
+    if (!lazy)
+        return;
+    // A library failure here names the operation and the file, as the readers do.
+    data = h5::guard("load", path, [&] { return lazy->read_all(); });
+    lazy.reset();
+}
+
+// ---- size and indices ------------------------------------------------------------------------
+
+uint64_t sam_scan::size() const { return lazy ? lazy->rows : data.rows; }
+
+uint64_t sam_scan::row_index(int64_t index) const {
+    const uint64_t n = size();
+    if (index < 0) {
+        const uint64_t back = 0 - static_cast<uint64_t>(index);
+        if (back > n)
+            throw std::out_of_range(kIndexError);
+        return n - back;
+    }
+    if (static_cast<uint64_t>(index) >= n)
+        throw std::out_of_range(kIndexError);
+    return static_cast<uint64_t>(index);
+}
+
+uint64_t sam_scan::row_index(int64_t line, int64_t col) {
+    if (line < 0 || line >= header.nlines || col < 0 || col >= header.scanspline)
+        throw std::out_of_range(kIndexError);
+    load();
+    check_data_matches_header();
+    return static_cast<uint64_t>(line) * static_cast<uint64_t>(header.scanspline) + static_cast<uint64_t>(col);
+}
+
+uint64_t sam_scan::checked_row(uint64_t index) {
+    load();
+    if (index >= data.rows)
+        throw std::out_of_range(kIndexError);
+    return index;
+}
+
+// ---- consistency ---------------------------------------------------------------------------------
+
+void sam_scan::check_data_matches_header() const {
+    if (lazy) {
+        uint64_t count = 0;
+        if (!grid_count(header, count) || count != lazy->rows || header.scanlen < 0 ||
+            static_cast<uint64_t>(header.scanlen) != lazy->cols)
+            throw std::invalid_argument("Data mismatch with header.");
+        return;
+    }
+    if (!matches_header(data, header))
+        throw std::invalid_argument("Data mismatch with header.");
+}
+
+void sam_scan::check_labels_match() const {
+    if (samlabels.size() != size())
+        throw std::invalid_argument("Label count does not match the number of scans (nlines * cols).");
+}
+
+void sam_scan::check_starts_match() const {
+    if (starts && starts->size() != size())
+        throw std::invalid_argument("Starts count does not match the number of scans (nlines * cols).");
+}
+
+void sam_scan::check_consistency() {
+    load();
+    check_data_matches_header();
+    check_labels_match();
+    check_starts_match();
+}
+
+// ---- accessors ---------------------------------------------------------------------------------------
+
+std::vector<double> sam_scan::timescale() const { return header.time(0, -1); }
+
+std::vector<double> sam_scan::time(std::optional<uint64_t> index) const {
+    if (!index || !starts)
+        return header.time(0, -1);
+    if (*index >= starts->size())
+        throw std::out_of_range(kIndexError);
+    const int64_t s = (*starts)[static_cast<size_t>(*index)];
+    if (s <= 0)
+        return header.time(0, -1);
+    int64_t end = 0;
+    if (__builtin_add_overflow(header.scanlen, s, &end))
+        end = INT64_MAX;
+    return header.time(s, end);
+}
+
+array2d<float> sam_scan::normalized_data() {
+    load();
+    array2d<float> out = array2d<float>::uninit(data.rows, data.cols);
+    const uint64_t cols = data.cols;
+    const int8_t *in = data.data();
+    float *o = out.data();
+    parallel_rows(data.rows, kParallelRows, [&](uint64_t r) {
+        const int8_t *src = in + r * cols;
+        float *dst = o + r * cols;
+        for (uint64_t j = 0; j < cols; ++j)
+            dst[j] = static_cast<float>(src[j]) * 0.0078125f; // exact: a power of two
+    });
+    return out;
+}
+
+void sam_scan::set_labels(std::vector<int8_t> values, std::vector<std::string> names) {
+    const bool named = !names.empty();
+    sam_labels next(std::move(values), std::move(names));
+    load();
+    if (next.size() != data.rows)
+        throw std::invalid_argument("Length of labels must match the number of scans (nlines * cols).");
+    if (named && static_cast<int64_t>(next.label_names.size()) < static_cast<int64_t>(next.max_label()) + 1)
+        throw std::invalid_argument("Length of label_names must be greater than the maximum label index.");
+    next.verify_integrity();
+    samlabels = std::move(next);
+}
+
+void sam_scan::to_h5sam(const std::string &out_path) {
+    if (!has_h5sam_extension(out_path))
+        throw std::invalid_argument("Output path must end with .h5sam");
+    load();
+    write_h5sam(out_path, data, header, samlabels, starts);
+}
+
+sam_scan sam_scan::copy() {
+    load();
+    return sam_scan(*this);
+}
+
+void sam_scan::assign(sam_scan &other) {
+    if (this == &other)
+        return;
+    other.load();
+    *this = sam_scan(other);
+}
+
+// ---- rows ------------------------------------------------------------------------------------------------
+
+array2d<int8_t> gather_rows(const array2d<int8_t> &src, const std::vector<uint64_t> &map) {
+    array2d<int8_t> out = array2d<int8_t>::uninit(map.size(), src.cols);
+    const size_t row_bytes = static_cast<size_t>(src.cols);
+    if (row_bytes == 0 || map.empty())
+        return out;
+    advise_huge_pages(out.data(), out.size());
+    const int8_t *in = src.data();
+    int8_t *o = out.data();
+    for (size_t k = 0; k < map.size(); ++k) {
+        if (map[k] >= src.rows)
+            throw std::out_of_range(kIndexError);
+        std::memcpy(o + k * row_bytes, in + map[k] * row_bytes, row_bytes);
+    }
+    return out;
+}
+
+} // namespace veltrax

@@ -1,0 +1,293 @@
+#include "io/h5sam.h"
+
+#include <cmath>
+#include <type_traits>
+#include <variant>
+
+namespace veltrax {
+
+namespace {
+
+const std::vector<std::string> kH5samExtensions = {".h5sam"};
+constexpr uint64_t kMaxChunkBytes = uint64_t(1) << 20;
+
+// ---- header attributes ------------------------------------------------------------
+
+/// One attribute value by the class of its datatype.
+using attr_value = std::variant<int64_t, double, std::string>;
+
+herr_t collect_name(hid_t, const char *name, const H5A_info_t *, void *data) {
+    static_cast<std::vector<std::string> *>(data)->emplace_back(name);
+    return 0;
+}
+
+/// Reads the first element of an attribute (a scalar one has only that);
+/// nothing for an attribute without elements.
+std::optional<attr_value> read_attribute(hid_t group, const std::string &name) {
+    h5::handle attr = h5::make(H5Aopen(group, name.c_str(), H5P_DEFAULT), "H5Aopen");
+    h5::handle type = h5::make(H5Aget_type(attr), "H5Aget_type");
+    h5::handle space = h5::make(H5Aget_space(attr), "H5Aget_space");
+    const hssize_t n = h5::check(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints");
+    if (n <= 0)
+        return std::nullopt;
+    const size_t count = static_cast<size_t>(n);
+    switch (h5::check(H5Tget_class(type), "H5Tget_class")) {
+    case H5T_FLOAT: {
+        std::vector<double> v(count);
+        h5::check(H5Aread(attr, H5T_NATIVE_DOUBLE, v.data()), "H5Aread");
+        return v[0];
+    }
+    case H5T_STRING: {
+        if (h5::check(H5Tis_variable_str(type), "H5Tis_variable_str") > 0) {
+            std::vector<char *> texts(count, nullptr);
+            const herr_t rc = H5Aread(attr, type, texts.data());
+            std::string first = texts[0] ? texts[0] : "";
+            for (char *t : texts)
+                if (t)
+                    H5free_memory(t);
+            h5::check(rc, "H5Aread");
+            return first;
+        }
+        const size_t size = H5Tget_size(type);
+        if (size == 0)
+            h5::fail("H5Tget_size");
+        std::vector<char> buf(array2d<char>::checked_size(count, size));
+        h5::check(H5Aread(attr, type, buf.data()), "H5Aread");
+        size_t len = size;
+        while (len > 0 && buf[len - 1] == '\0')
+            --len;
+        return std::string(buf.data(), len);
+    }
+    default: {
+        std::vector<int64_t> v(count);
+        if (H5Aread(attr, H5T_NATIVE_INT64, v.data()) >= 0)
+            return v[0];
+        // Types the library will not convert to int64 may still convert to a byte.
+        H5Eclear2(H5E_DEFAULT);
+        std::vector<uint8_t> b(count);
+        h5::check(H5Aread(attr, H5T_NATIVE_UINT8, b.data()), "H5Aread");
+        return static_cast<int64_t>(b[0]);
+    }
+    }
+}
+
+int64_t as_int(const attr_value &v) {
+    if (auto *i = std::get_if<int64_t>(&v))
+        return *i;
+    if (auto *d = std::get_if<double>(&v)) {
+        // Truncation toward zero; values outside int64 (and NaN) saturate
+        // rather than invoke undefined conversion.
+        const double t = std::trunc(*d);
+        if (std::isnan(t))
+            return 0;
+        if (t >= 9223372036854775807.0)
+            return INT64_MAX;
+        if (t <= -9223372036854775808.0)
+            return INT64_MIN;
+        return static_cast<int64_t>(t);
+    }
+    return 0;
+}
+
+double as_double(const attr_value &v) {
+    if (auto *i = std::get_if<int64_t>(&v))
+        return static_cast<double>(*i);
+    if (auto *d = std::get_if<double>(&v))
+        return *d;
+    return 0.0;
+}
+
+bool as_bool(const attr_value &v) { return as_int(v) != 0; }
+
+sam_header read_header_group(hid_t file) {
+    h5::handle group = h5::make(H5Gopen2(file, "header", H5P_DEFAULT), "H5Gopen2");
+    std::vector<std::string> names;
+    hsize_t idx = 0;
+    h5::check(H5Aiterate2(group, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_name, &names), "H5Aiterate2");
+
+    sam_header h;
+    for (const std::string &name : names) {
+        if (name == "version" || name == "bytes_p_sample" || name == "headerlen")
+            continue;
+        const std::optional<attr_value> value = read_attribute(group, name);
+        if (!value)
+            continue;
+        const attr_value &v = *value;
+        const std::string *text = std::get_if<std::string>(&v);
+        if (name == "scanspline")
+            h.scanspline = as_int(v);
+        else if (name == "nlines")
+            h.nlines = as_int(v);
+        else if (name == "scanlen")
+            h.scanlen = as_int(v);
+        else if (name == "tzero")
+            h.tzero = as_int(v);
+        else if (name == "downsample_factor")
+            h.downsample_factor = as_int(v);
+        else if (name == "samplerate")
+            h.samplerate = as_double(v);
+        else if (name == "resolution")
+            h.resolution = as_double(v);
+        else if (name == "interpolated")
+            h.interpolated = as_bool(v);
+        else if (name == "quality")
+            h.quality = as_bool(v);
+        else if (name == "mode") {
+            if (text)
+                h.mode = *text;
+        } else if (name == "transducer_in") {
+            if (text)
+                h.transducer_in = *text;
+        } else if (name == "transducer_through") {
+            if (text)
+                h.transducer_through = *text;
+        } else if (name == "cellid") {
+            if (text)
+                h.cellid = *text;
+        } else {
+            std::visit([&](const auto &x) { h.extra[name] = x; }, v);
+        }
+    }
+    return h;
+}
+
+void write_header_group(hid_t file, const sam_header &h) {
+    h5::handle group =
+        h5::make(H5Gcreate2(file, "header", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2");
+    h5::write_attribute_int64(group, "scanspline", h.scanspline);
+    h5::write_attribute_int64(group, "nlines", h.nlines);
+    h5::write_attribute_uint8(group, "interpolated", h.interpolated ? 1 : 0);
+    h5::write_attribute_int64(group, "scanlen", h.scanlen);
+    h5::write_attribute_double(group, "samplerate", h.samplerate);
+    h5::write_attribute_int64(group, "tzero", h.tzero);
+    h5::write_attribute_uint8(group, "quality", h.quality ? 1 : 0);
+    h5::write_attribute_double(group, "resolution", h.resolution);
+    h5::write_attribute_string(group, "mode", h.mode);
+    h5::write_attribute_string(group, "transducer_in", h.transducer_in);
+    h5::write_attribute_string(group, "transducer_through", h.transducer_through);
+    h5::write_attribute_string(group, "cellid", h.cellid);
+    h5::write_attribute_int64(group, "downsample_factor", h.downsample_factor);
+    for (const auto &[key, value] : h.extra) {
+        std::visit(
+            [&, &k = key](const auto &x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, int64_t>)
+                    h5::write_attribute_int64(group, k.c_str(), x);
+                else if constexpr (std::is_same_v<T, double>)
+                    h5::write_attribute_double(group, k.c_str(), x);
+                else if constexpr (std::is_same_v<T, bool>)
+                    h5::write_attribute_uint8(group, k.c_str(), x ? 1 : 0);
+                else
+                    h5::write_attribute_string(group, k.c_str(), x);
+            },
+            value);
+    }
+}
+
+// ---- labels and starts ---------------------------------------------------------------
+
+sam_labels read_labels(hid_t file, uint64_t n) {
+    if (!h5::exists(file, "labels"))
+        return sam_labels::create_unlabeled(n);
+    std::vector<int8_t> values;
+    {
+        h5::handle dset = h5::make(H5Dopen2(file, "labels", H5P_DEFAULT), "H5Dopen2");
+        values = h5::read_int8_vector(dset);
+    }
+    std::vector<std::string> names;
+    if (h5::exists(file, "label_names")) {
+        h5::handle dset = h5::make(H5Dopen2(file, "label_names", H5P_DEFAULT), "H5Dopen2");
+        names = h5::read_string_dataset(dset);
+    }
+    if (values.empty())
+        return sam_labels::create_unlabeled(n);
+    return sam_labels(std::move(values), std::move(names));
+}
+
+std::optional<std::vector<int32_t>> read_starts(hid_t file) {
+    if (!h5::exists(file, "starts"))
+        return std::nullopt;
+    h5::handle dset = h5::make(H5Dopen2(file, "starts", H5P_DEFAULT), "H5Dopen2");
+    return h5::read_int32_vector(dset);
+}
+
+/// Opens `data` and checks its rank; returns the dataset and its dimensions.
+h5::handle open_data(hid_t file, uint64_t &rows, uint64_t &cols) {
+    h5::handle dset = h5::make(H5Dopen2(file, "data", H5P_DEFAULT), "H5Dopen2");
+    const std::vector<hsize_t> dims = h5::dimensions(dset);
+    if (dims.size() != 2)
+        throw std::runtime_error("'data' dataset must be 2-D");
+    rows = dims[0];
+    cols = dims[1];
+    return dset;
+}
+
+} // namespace
+
+// ---- lazy source --------------------------------------------------------------------
+
+array2d<int8_t> lazy_source::read_all() const {
+    h5::library_start();
+    return h5::read_matrix_dataset<int8_t>(dataset, H5T_NATIVE_INT8);
+}
+
+// ---- routines -------------------------------------------------------------------------
+
+uint64_t h5sam_chunk_rows(uint64_t rows, uint64_t scanlen) {
+    if (rows == 0 || scanlen == 0 || scanlen > kMaxChunkBytes)
+        return 1;
+    return std::min<uint64_t>(rows, kMaxChunkBytes / scanlen);
+}
+
+h5sam_contents read_h5sam(const std::string &path) {
+    h5::check_extension(path, kH5samExtensions);
+    return h5::guard("read_h5sam", path, [&] {
+        h5::handle file = h5::open_read_only(path);
+        h5sam_contents c;
+        c.header = read_header_group(file);
+        {
+            uint64_t rows = 0, cols = 0;
+            h5::handle dset = open_data(file, rows, cols);
+            c.data = h5::read_matrix_dataset<int8_t>(dset, H5T_NATIVE_INT8);
+        }
+        c.labels = read_labels(file, c.data.rows);
+        c.starts = read_starts(file);
+        return c;
+    });
+}
+
+h5sam_lazy_contents read_h5sam_lazy(const std::string &path) {
+    h5::check_extension(path, kH5samExtensions);
+    return h5::guard("read_h5sam_lazy", path, [&] {
+        h5sam_lazy_contents c;
+        c.source.file = h5::open_read_only(path);
+        c.header = read_header_group(c.source.file);
+        c.source.dataset = open_data(c.source.file, c.source.rows, c.source.cols);
+        c.labels = read_labels(c.source.file, c.source.rows);
+        c.starts = read_starts(c.source.file);
+        return c;
+    });
+}
+
+void write_h5sam(const std::string &path, const array2d<int8_t> &data, const sam_header &header,
+                 const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts) {
+    h5::check_extension(path, kH5samExtensions);
+    h5::guard("write_h5sam", path, [&] {
+        h5::write_replacing(path, [&](hid_t file) {
+            write_header_group(file, header);
+            if (data.rows == 0 || data.cols == 0) {
+                // A zero extent cannot be chunked: the empty matrix is stored contiguous.
+                h5::create_empty_matrix_dataset(file, "data", H5T_NATIVE_INT8, data.rows, data.cols);
+            } else {
+                h5::write_matrix_dataset(file, "data", H5T_NATIVE_INT8, 1, data.data(), data.rows, data.cols,
+                                         h5sam_chunk_rows(data.rows, data.cols));
+            }
+            h5::write_vector_dataset(file, "labels", H5T_NATIVE_INT8, labels.labels.data(), labels.size());
+            h5::write_string_dataset(file, "label_names", labels.label_names);
+            if (starts)
+                h5::write_vector_dataset(file, "starts", H5T_NATIVE_INT32, starts->data(), starts->size());
+        });
+    });
+}
+
+} // namespace veltrax
