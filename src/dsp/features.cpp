@@ -1,7 +1,9 @@
 #include "dsp/features.h"
 
+#include <array>
 #include <cmath>
-#include <complex>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -36,6 +38,28 @@ template <class Kernel> void grouped_rows(uint64_t rows, Kernel &&kernel) {
         for (; r < end; ++r)
             kernel(group<1>{}, r);
     });
+}
+
+using real_fft_plan = pocketfft::detail::pocketfft_r<double>;
+
+// The double-precision real FFT plan of length n from a small process-wide
+// cache: for one short signal, building the plan costs more than the transform.
+std::shared_ptr<const real_fft_plan> real_plan(size_t n) {
+    constexpr size_t kSlots = 4;
+    static std::mutex mutex;
+    static std::array<std::shared_ptr<const real_fft_plan>, kSlots> cache;
+    static size_t next = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto &p : cache)
+            if (p && p->length() == n)
+                return p;
+    }
+    auto plan = std::make_shared<const real_fft_plan>(n);
+    std::lock_guard<std::mutex> lock(mutex);
+    cache[next] = plan;
+    next = (next + 1) % kSlots;
+    return plan;
 }
 
 } // namespace
@@ -85,14 +109,16 @@ std::pair<std::vector<double>, std::vector<double>> fft_spec(const std::vector<f
     if (n == 0)
         return {{0.0}, {std::nan("")}};
     const size_t nk = n / 2 + 1;
+    // Forward real transform, unnormalised, in place: r0, r1, i1, r2, i2, ...
+    // (the last bin of an even length has no imaginary part).
     std::vector<double> x(scan.begin(), scan.end());
-    std::vector<std::complex<double>> X(nk);
-    pocketfft::r2c<double>({n}, {ptrdiff_t(sizeof(double))}, {ptrdiff_t(sizeof(std::complex<double>))}, 0,
-                           pocketfft::FORWARD, x.data(), X.data(), 1.0, 1);
+    real_plan(n)->exec(x.data(), 1.0, true);
     std::vector<double> mag(nk), freqs(nk);
     const double step = 1.0 / (d * double(n));
-    for (size_t k = 0; k < nk; ++k) {
-        mag[k] = std::hypot(X[k].real(), X[k].imag());
+    mag[0] = std::hypot(x[0], 0.0);
+    freqs[0] = 0.0;
+    for (size_t k = 1; k < nk; ++k) {
+        mag[k] = std::hypot(x[2 * k - 1], 2 * k < n ? x[2 * k] : 0.0);
         freqs[k] = double(k) * step;
     }
     return {std::move(mag), std::move(freqs)};
