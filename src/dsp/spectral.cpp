@@ -10,10 +10,12 @@
 
 #include "core/parallel.h"
 
+#include <omp.h>
+
 namespace veltrax {
 namespace {
 
-// Rows per batched transform: bounds the frame and spectrum buffers to
+// Rows of one block: bounds the frame and spectrum buffers of a call to
 // 256 * n_frames * nperseg floats and 256 * n_frames * n_freqs complex floats.
 constexpr uint64_t kBlockRows = 256;
 
@@ -80,36 +82,37 @@ float density_scale(const framing &f, double fs) {
 // of their negative-frequency twin as well.
 inline bool doubled_bin(const framing &f, uint64_t k) { return k != 0 && !(f.n % 2 == 0 && k == f.n / 2); }
 
-// Runs framing, the real-to-complex FFT and scatter(row, spectrum) for
-// consecutive blocks of at most kBlockRows rows. spectrum points to the row's
-// (n_frames, n_freqs) complex values, valid only during the call.
+// Runs framing, the real-to-complex FFT and scatter(row, spectrum) over all
+// rows, in blocks. spectrum points to the row's (n_frames, n_freqs) complex
+// values, valid only during the call.
 //
-// Within a block the rows are split into one contiguous range per thread (from
-// 5 rows on); each thread frames, transforms and scatters its own range. Every
-// row's transform is independent of the others (the batched transform applies
-// the same plan to each frame), so a row's result does not depend on how the
-// rows are grouped, hence not on the thread count or the block boundaries.
+// From 5 rows on, the rows are split into one contiguous range per thread, and
+// each thread walks its range in sub-blocks of 256 / (threads) rows with its own
+// frame and spectrum buffers: together the threads hold one block of 256 rows,
+// and a call enters one parallel region instead of one per block (a region per
+// block stalls badly when the cores are shared). Each sub-block is framed,
+// transformed by one batched FFT call (one thread) and scattered. Every row's
+// transform is independent of the others (the batched transform applies the
+// same plan to each frame), so a row's result depends neither on the thread
+// count nor on how rows are grouped into blocks.
 template <class T, class Scatter> void run_blocks(const array2d<T> &x, const framing &f, Scatter &&scatter) {
-    const uint64_t rows = x.rows;
-    if (rows == 0)
-        return;
-    const uint64_t block_rows = std::min(rows, kBlockRows);
     const size_t frame_len = array3d<float>::checked_size(1, f.n_frames, f.n);
     const size_t spec_len = array3d<cfloat>::checked_size(1, f.n_frames, f.n_freqs);
-    std::unique_ptr<float[]> frames(new float[array3d<float>::checked_size(block_rows, f.n_frames, f.n)]);
-    std::unique_ptr<cfloat[]> spectra(new cfloat[array3d<cfloat>::checked_size(block_rows, f.n_frames, f.n_freqs)]);
-
     const pocketfft::stride_t stride_in{ptrdiff_t(frame_len * sizeof(float)), ptrdiff_t(f.n * sizeof(float)),
                                         ptrdiff_t(sizeof(float))};
     const pocketfft::stride_t stride_out{ptrdiff_t(spec_len * sizeof(cfloat)), ptrdiff_t(f.n_freqs * sizeof(cfloat)),
                                          ptrdiff_t(sizeof(cfloat))};
     const float *w = f.window.data();
 
-    for (uint64_t b0 = 0; b0 < rows; b0 += kBlockRows) {
-        const uint64_t bn = std::min(kBlockRows, rows - b0);
-        parallel_blocks(bn, kParallelRowsSmall, [&](uint64_t i0, uint64_t i1) {
-            for (uint64_t i = i0; i < i1; ++i) {
-                const T *src = x.row(b0 + i);
+    parallel_blocks(x.rows, kParallelRowsSmall, [&](uint64_t begin, uint64_t end) {
+        const uint64_t team = static_cast<uint64_t>(std::max(1, omp_get_num_threads()));
+        const uint64_t chunk = std::min(end - begin, std::max<uint64_t>(1, kBlockRows / team));
+        std::unique_ptr<float[]> frames(new float[array3d<float>::checked_size(chunk, f.n_frames, f.n)]);
+        std::unique_ptr<cfloat[]> spectra(new cfloat[array3d<cfloat>::checked_size(chunk, f.n_frames, f.n_freqs)]);
+        for (uint64_t r0 = begin; r0 < end; r0 += chunk) {
+            const uint64_t rn = std::min(chunk, end - r0);
+            for (uint64_t i = 0; i < rn; ++i) {
+                const T *src = x.row(r0 + i);
                 float *dst = frames.get() + i * frame_len;
                 for (uint64_t l = 0; l < f.n_frames; ++l, dst += f.n) {
                     const T *seg = src + l * f.hop;
@@ -117,13 +120,12 @@ template <class T, class Scatter> void run_blocks(const array2d<T> &x, const fra
                         dst[k] = w[k] * static_cast<float>(seg[k]);
                 }
             }
-            pocketfft::r2c<float>({size_t(i1 - i0), size_t(f.n_frames), size_t(f.n)}, stride_in, stride_out, 2,
-                                  pocketfft::FORWARD, frames.get() + i0 * frame_len, spectra.get() + i0 * spec_len,
-                                  1.0f, 1);
-            for (uint64_t i = i0; i < i1; ++i)
-                scatter(b0 + i, static_cast<const cfloat *>(spectra.get() + i * spec_len));
-        });
-    }
+            pocketfft::r2c<float>({size_t(rn), size_t(f.n_frames), size_t(f.n)}, stride_in, stride_out, 2,
+                                  pocketfft::FORWARD, frames.get(), spectra.get(), 1.0f, 1);
+            for (uint64_t i = 0; i < rn; ++i)
+                scatter(r0 + i, static_cast<const cfloat *>(spectra.get() + i * spec_len));
+        }
+    });
 }
 
 template <class T> stft_result stft_impl(const array2d<T> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
