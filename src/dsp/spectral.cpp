@@ -6,11 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <omp.h>
 #include <pocketfft_hdronly.h>
 
 #include "core/parallel.h"
-
-#include <omp.h>
 
 namespace veltrax {
 namespace {
