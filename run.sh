@@ -36,8 +36,9 @@ ensure_venv() {
   want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     say "installing Python packages into .venv"
-    "$PY" -m pip install -q --upgrade pip >/dev/null
-    "$PY" -m pip install -q -r requirements-dev.txt
+    # pip warns about every unused local index; those lines are noise here.
+    "$PY" -m pip install -q --upgrade pip 2>&1 | grep -v 'is ignored' >&2 || true
+    "$PY" -m pip install -q -r requirements-dev.txt 2> >(grep -v 'is ignored' >&2)
     echo "$want" > "$stamp"
   fi
 }

@@ -35,6 +35,16 @@ def synthetic(lines, cols, scanlen, seed=0):
     return vx.SAMScan.from_data(data, header)
 
 
+def paired(ours, reference, repeat=5):
+    """Best times of two callables measured in alternating rounds, so that load
+    from other processes on the shared cores hits both alike."""
+    t_ours = t_ref = float("inf")
+    for _ in range(repeat):
+        t_ours = min(t_ours, best_time(ours, repeat=1))
+        t_ref = min(t_ref, best_time(reference, repeat=1))
+    return t_ours, t_ref
+
+
 def chunk_rows(rows, scanlen):
     return min(rows, (1 << 20) // scanlen)
 
@@ -56,14 +66,12 @@ def bench_files(tmp):
     ours_path = os.path.join(tmp, "scan.h5sam")
     ref_path = os.path.join(tmp, "ref.h5")
 
-    t_ours = best_time(lambda: scan.to_h5sam(ours_path), repeat=3)
-    t_ref = best_time(lambda: h5py_write(ref_path, data), repeat=3)
+    t_ours, t_ref = paired(lambda: scan.to_h5sam(ours_path), lambda: h5py_write(ref_path, data), repeat=3)
     report("to_h5sam vs h5py write (gzip 3)", t_ours, t_ref, target=1.0)
 
-    t_ours = best_time(lambda: vx.SAMScan.from_file(ours_path), repeat=5)
-    t_ref = best_time(lambda: h5py_read(ours_path), repeat=5)
+    t_ours, t_ref = paired(lambda: vx.SAMScan.from_file(ours_path), lambda: h5py_read(ours_path))
     report("from_file (eager) vs h5py read", t_ours, t_ref, target=1.0)
-    t_ours = best_time(lambda: vx.io.read_h5sam(ours_path), repeat=5)
+    t_ours, t_ref = paired(lambda: vx.io.read_h5sam(ours_path), lambda: h5py_read(ours_path))
     report("io.read_h5sam vs h5py read", t_ours, t_ref, target=1.0)
 
     # Lazy open: same file size ratio 16x, time should stay flat.

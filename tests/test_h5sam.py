@@ -427,3 +427,23 @@ result = (chunks, back.tobytes() == data.tobytes(), d.chunks if False else None)
     two = thread_runner(code, 2)
     assert one[1] and two[1]
     assert one[0] == two[0]
+
+
+def test_raw_and_corrupt_chunks(tmp_path):
+    """Chunks stored with the filter skipped are read as they are; a corrupt one is reported."""
+    rng = np.random.default_rng(4)
+    data = rng.integers(-128, 128, (20, 16), dtype=np.int8)
+    p = str(tmp_path / "raw.h5sam")
+    with h5py.File(p, "w") as f:
+        f.create_group("header")
+        d = f.create_dataset("data", shape=(20, 16), dtype=np.int8, chunks=(8, 16), compression="gzip")
+        d[:8] = data[:8]
+        d.id.write_direct_chunk((8, 0), data[8:16].tobytes(), filter_mask=1)
+        d[16:] = data[16:]
+    with h5py.File(p, "r") as f:
+        np.testing.assert_array_equal(f["data"][()], data)
+    np.testing.assert_array_equal(vx.io.read_h5sam(p)[0], data)
+    with h5py.File(p, "a") as f:
+        f["data"].id.write_direct_chunk((8, 0), b"\x78\x9c" + b"garbage" * 5, filter_mask=0)
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(.*raw\.h5sam\): H5Dread failed"):
+        vx.io.read_h5sam(p)

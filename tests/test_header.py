@@ -307,7 +307,7 @@ def test_hash_check_values():
     assert h.__hash__() == 0xDC7C7959C414A06B
 
 
-class _Spec:
+class _Fields:
     """Plain attribute holder with the model's view of a header."""
 
 
@@ -328,7 +328,7 @@ def random_header(rng):
     extra = {}
     for _ in range(int(rng.integers(0, 7))):
         extra["k" + rstr()] = kinds[int(rng.integers(len(kinds)))]()
-    s = _Spec()
+    s = _Fields()
     s.scanspline, s.nlines, s.scanlen, s.tzero, s.downsample_factor = (rint() for _ in range(5))
     s.samplerate, s.resolution = rfloat(), rfloat()
     s.interpolated, s.quality = bool(rng.integers(2)), bool(rng.integers(2))

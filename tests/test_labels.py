@@ -71,8 +71,20 @@ def test_construction_accepts_sequences_and_arrays(labels):
     assert SAMLabels(labels, ["healthy"]).labels.tolist() == [0, 1, -1]
 
 
+@pytest.mark.parametrize("labels", [
+    np.array([0, 1, -1], dtype=np.int64)[::-1][::-1], np.arange(6, dtype=np.int32)[::2] - 1,
+    np.array([0, 1, -1], dtype=">i2"), np.array([0, 1, 127], dtype=np.uint64), np.array([0, 1], dtype=object),
+    np.array([-128, 127], dtype=np.int16), memoryview(np.int8([1, 2, -3])), bytearray([1, 2, 127])])
+def test_integer_arrays_read_like_sequences(labels):
+    assert SAMLabels(labels).labels.tolist() == [int(v) for v in labels]
+
+
 @pytest.mark.parametrize("labels,names", [([128], []), ([-129], []), ([1.0], []), ("ab", []), ([0], [1]),
-                                          ([0], "healthy"), (np.zeros((2, 2), np.int8), [])])
+                                          ([0], "healthy"), (np.zeros((2, 2), np.int8), []),
+                                          (np.array([0, 128]), []), (np.array([0, -129], np.int32), []),
+                                          (np.array([200], np.uint8), []), (np.array([1.0, 2.0]), []),
+                                          (np.int8(3), []), (b"\x01", []), (np.array([True]), []),
+                                          (np.array([2**63], np.uint64), [])])
 def test_construction_rejects_unconvertible_arguments(labels, names):
     with pytest.raises(TypeError):
         SAMLabels(labels, names)

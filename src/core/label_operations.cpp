@@ -1,5 +1,6 @@
 // Operations that derive changed or new label sets: binarisation, one-hot
 // encoding, compaction, remapping, merging by name, selection and copying.
+#include <algorithm>
 #include <array>
 #include <map>
 #include <stdexcept>
@@ -26,6 +27,18 @@ struct value_map {
     }
     int8_t &operator[](int8_t v) { return to[static_cast<size_t>(v + 128)]; }
     int8_t operator()(int8_t v) const { return to[static_cast<size_t>(v + 128)]; }
+    bool is_identity() const {
+        for (int v = -128; v < 128; ++v)
+            if (to[static_cast<size_t>(v + 128)] != v)
+                return false;
+        return true;
+    }
+    /// dst[i] = map(src[i]); raw pointers, since int8 stores may alias anything.
+    void apply(const int8_t *src, int8_t *dst, size_t n) const {
+        const int8_t *table = to.data() + 128;
+        for (size_t i = 0; i < n; ++i)
+            dst[i] = table[src[i]];
+    }
 };
 
 // Name of class v when it is carried into a new name list: its own name, or
@@ -36,15 +49,52 @@ std::string carried_name(const std::vector<std::string> &names, int8_t v) {
     return "label" + std::to_string(v);
 }
 
-std::vector<int8_t> distinct_labelled(const shared_vec<int8_t> &labels) {
-    std::array<bool, 256> seen{};
-    for (int8_t v : labels)
-        seen[static_cast<size_t>(v + 128)] = true;
+/// Which of the 256 values occur, indexed by value + 128.
+using value_set = std::array<bool, 256>;
+
+value_set values_present(const shared_vec<int8_t> &labels) {
+    value_set seen{};
+    const int8_t *src = labels.data();
+    for (size_t i = 0, n = labels.size(); i < n; ++i)
+        seen[static_cast<size_t>(src[i] + 128)] = true;
+    return seen;
+}
+
+/// The present values other than -1, ascending as signed numbers.
+std::vector<int8_t> labelled_values(const value_set &seen) {
     std::vector<int8_t> out;
     for (int v = -128; v < 128; ++v)
         if (seen[static_cast<size_t>(v + 128)] && v != LABEL_UNLABELED)
             out.push_back(static_cast<int8_t>(v));
     return out;
+}
+
+struct compaction {
+    value_map map;
+    std::vector<std::string> names;
+};
+
+// The compaction rule of clean_labels for a given set of present values:
+// 0 stays 0, every other present value except -1 gets 1, 2, 3, ... in
+// ascending order, carrying its name. Throws, before anything is changed,
+// when that needs more than 127 positive classes.
+compaction compaction_for(const value_set &present, const std::vector<std::string> &names) {
+    compaction c;
+    c.names = {LABEL_NAME_HEALTHY};
+    const std::vector<int8_t> u = labelled_values(present);
+    size_t positive = 0;
+    for (int8_t v : u)
+        positive += v != LABEL_HEALTHY;
+    if (positive > static_cast<size_t>(kMaxPositiveClasses))
+        throw std::invalid_argument(kTooManyClasses);
+    int next = 1;
+    for (int8_t v : u) {
+        if (v == LABEL_HEALTHY)
+            continue;
+        c.map[v] = static_cast<int8_t>(next++);
+        c.names.push_back(carried_name(names, v));
+    }
+    return c;
 }
 
 struct compacted {
@@ -54,32 +104,16 @@ struct compacted {
 };
 
 // The compaction of clean_labels, computed without touching its input so a
-// caller can check everything before committing. Throws when the distinct
-// values need more than 127 positive classes.
+// caller can check everything before committing.
 compacted compact(const shared_vec<int8_t> &labels, const std::vector<std::string> &names) {
+    compaction c = compaction_for(values_present(labels), names);
     compacted out;
-    const std::vector<int8_t> u = distinct_labelled(labels);
-    out.names = {LABEL_NAME_HEALTHY};
-    if (u.empty())
-        return out;
-    size_t positive = 0;
-    for (int8_t v : u)
-        positive += v != LABEL_HEALTHY;
-    if (positive > static_cast<size_t>(kMaxPositiveClasses))
-        throw std::invalid_argument(kTooManyClasses);
-
-    value_map map;
-    int c = 1;
-    for (int8_t v : u) {
-        if (v == LABEL_HEALTHY)
-            continue;
-        map[v] = static_cast<int8_t>(c++);
-        out.names.push_back(carried_name(names, v));
-    }
+    out.names = std::move(c.names);
+    if (c.map.is_identity())
+        return out; // already compact (or nothing labelled): the values stay as they are
     // A new buffer: views of the old values keep the old buffer alive.
     out.labels = shared_vec<int8_t>::uninit(labels.size());
-    for (size_t i = 0; i < labels.size(); ++i)
-        out.labels[i] = map(labels[i]);
+    c.map.apply(labels.data(), out.labels.data(), labels.size());
     out.values_changed = true;
     return out;
 }
@@ -95,24 +129,24 @@ int8_t label_value_of(int64_t v) {
 } // namespace
 
 std::vector<int8_t> sam_labels::to_binary(const positive_label &positive) const {
-    std::vector<int8_t> out(labels.size(), 0);
-    for (size_t i = 0; i < labels.size(); ++i)
-        if (labels[i] == LABEL_UNLABELED)
-            out[i] = LABEL_UNLABELED;
-    int8_t p;
+    int p; // the positive value, or 256 (matching nothing) for an unknown name
     if (const auto *v = std::get_if<int8_t>(&positive)) {
         p = *v;
     } else if (const auto *s = std::get_if<std::string>(&positive)) {
         p = name_to_value(*s);
         // A name that is not found is not an error: nothing is positive.
         if (p == LABEL_UNLABELED && fold_case(*s) != LABEL_NAME_UNLABELED)
-            return out;
+            p = 256;
     } else {
         throw std::invalid_argument("positive_label must be int or str.");
     }
-    for (size_t i = 0; i < labels.size(); ++i)
-        if (labels[i] == p)
-            out[i] = 1;
+    std::vector<int8_t> out(labels.size());
+    const int8_t *src = labels.data();
+    int8_t *dst = out.data();
+    for (size_t i = 0, n = out.size(); i < n; ++i) {
+        const int v = src[i];
+        dst[i] = v == p ? int8_t(1) : v == LABEL_UNLABELED ? LABEL_UNLABELED : int8_t(0);
+    }
     return out;
 }
 
@@ -122,10 +156,12 @@ array2d<float> sam_labels::to_one_hot() const {
         k = 1;
     array2d<float> out(labels.size(), static_cast<uint64_t>(k));
     // The column is the value itself (no compaction); values >= k stay all zero.
-    for (size_t i = 0; i < labels.size(); ++i) {
-        const int8_t v = labels[i];
+    const int8_t *src = labels.data();
+    float *dst = out.data();
+    for (size_t i = 0, n = labels.size(); i < n; ++i) {
+        const int8_t v = src[i];
         if (v >= 0 && v < k)
-            out(i, static_cast<uint64_t>(v)) = 1.0f;
+            dst[i * static_cast<size_t>(k) + static_cast<size_t>(v)] = 1.0f;
     }
     return out;
 }
@@ -169,15 +205,21 @@ void sam_labels::relabel(const label_mapping &mapping) {
             map[o] = d;
     }
 
-    // Applied in one pass, so {1: 2, 2: 1} swaps two classes.
-    shared_vec<int8_t> moved = shared_vec<int8_t>::uninit(labels.size());
-    for (size_t i = 0; i < labels.size(); ++i)
-        moved[i] = map(labels[i]);
     std::vector<std::string> names = label_names;
     for (const auto &[d, name] : pending_names)
         if (d >= 0 && static_cast<size_t>(d) < names.size())
             names[static_cast<size_t>(d)] = name;
 
+    if (map.is_identity()) { // names only: the values keep their buffer unless compaction moves them
+        compacted c = compact(labels, names);
+        if (c.values_changed)
+            labels = std::move(c.labels);
+        label_names = std::move(c.names);
+        return;
+    }
+    // Applied in one pass, so {1: 2, 2: 1} swaps two classes.
+    shared_vec<int8_t> moved = shared_vec<int8_t>::uninit(labels.size());
+    map.apply(labels.data(), moved.data(), labels.size());
     compacted c = compact(moved, names);
     labels = c.values_changed ? std::move(c.labels) : std::move(moved);
     label_names = std::move(c.names);
@@ -194,12 +236,22 @@ sam_labels sam_labels::take(const std::vector<uint64_t> &indices) const {
         if (i >= labels.size())
             throw std::out_of_range("label index out of range");
     shared_vec<int8_t> picked = shared_vec<int8_t>::uninit(indices.size());
+    const int8_t *src = labels.data();
+    int8_t *dst = picked.data();
     for (size_t j = 0; j < indices.size(); ++j)
-        picked[j] = labels[static_cast<size_t>(indices[j])];
+        dst[j] = src[static_cast<size_t>(indices[j])];
     return sam_labels(std::move(picked), label_names);
 }
 
 sam_labels merge_labels(const std::vector<sam_labels> &instances) {
+    std::vector<const sam_labels *> refs;
+    refs.reserve(instances.size());
+    for (const sam_labels &l : instances)
+        refs.push_back(&l);
+    return merge_labels(refs);
+}
+
+sam_labels merge_labels(const std::vector<const sam_labels *> &instances) {
     if (instances.size() < 2)
         throw std::invalid_argument("At least two SAMLabels instances are required to merge.");
 
@@ -208,37 +260,49 @@ sam_labels merge_labels(const std::vector<sam_labels> &instances) {
     std::vector<std::string> merged{LABEL_NAME_HEALTHY};
     std::vector<std::string> merged_folded{LABEL_NAME_HEALTHY};
     std::vector<value_map> maps(instances.size());
+    value_set used{}; // the values of the concatenation, known without a pass over it
     size_t total = 0;
     for (size_t k = 0; k < instances.size(); ++k) {
-        const sam_labels &in = instances[k];
+        const sam_labels &in = *instances[k];
         total += in.labels.size();
-        for (int8_t v : distinct_labelled(in.labels)) {
-            if (v == LABEL_HEALTHY)
-                continue;
-            const std::string name = carried_name(in.label_names, v);
-            const std::string folded = fold_case(name);
-            size_t i = 0;
-            while (i < merged_folded.size() && merged_folded[i] != folded)
-                ++i;
-            if (i == merged.size()) {
-                if (merged.size() > static_cast<size_t>(kMaxPositiveClasses))
-                    throw std::invalid_argument(kTooManyClasses);
-                merged.push_back(name);
-                merged_folded.push_back(folded);
+        const value_set present = values_present(in.labels);
+        used[static_cast<size_t>(LABEL_UNLABELED + 128)] |= present[static_cast<size_t>(LABEL_UNLABELED + 128)];
+        for (int8_t v : labelled_values(present)) {
+            if (v != LABEL_HEALTHY) {
+                const std::string name = carried_name(in.label_names, v);
+                const std::string folded = fold_case(name);
+                size_t i = 0;
+                while (i < merged_folded.size() && merged_folded[i] != folded)
+                    ++i;
+                if (i == merged.size()) {
+                    if (merged.size() > static_cast<size_t>(kMaxPositiveClasses))
+                        throw std::invalid_argument(kTooManyClasses);
+                    merged.push_back(name);
+                    merged_folded.push_back(folded);
+                }
+                maps[k][v] = static_cast<int8_t>(i);
             }
-            maps[k][v] = static_cast<int8_t>(i);
+            used[static_cast<size_t>(maps[k](v) + 128)] = true;
         }
     }
 
+    // The final clean_labels step, folded into the per-instance maps so the
+    // concatenation is written in a single pass.
+    compaction clean = compaction_for(used, merged);
     shared_vec<int8_t> values = shared_vec<int8_t>::uninit(total);
     size_t pos = 0;
-    for (size_t k = 0; k < instances.size(); ++k)
-        for (int8_t v : instances[k].labels)
-            values[pos++] = maps[k](v);
-
-    sam_labels out(std::move(values), std::move(merged));
-    out.clean_labels();
-    return out;
+    for (size_t k = 0; k < instances.size(); ++k) {
+        value_map composed;
+        for (int v = -128; v < 128; ++v)
+            composed[static_cast<int8_t>(v)] = clean.map(maps[k](static_cast<int8_t>(v)));
+        const shared_vec<int8_t> &in = instances[k]->labels;
+        if (composed.is_identity())
+            std::copy(in.begin(), in.end(), values.data() + pos);
+        else
+            composed.apply(in.data(), values.data() + pos, in.size());
+        pos += in.size();
+    }
+    return sam_labels(std::move(values), std::move(clean.names));
 }
 
 } // namespace veltrax

@@ -23,10 +23,33 @@ namespace {
 // Occurrence counts indexed by value + 128, so walking the table visits the
 // values in ascending signed order.
 std::array<int64_t, 256> count_values(const shared_vec<int8_t> &labels) {
+    // Four partial tables so that runs of equal values do not serialise on
+    // one counter.
+    std::array<std::array<int64_t, 256>, 4> part{};
+    const int8_t *src = labels.data();
+    const size_t n = labels.size();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++part[0][static_cast<size_t>(src[i] + 128)];
+        ++part[1][static_cast<size_t>(src[i + 1] + 128)];
+        ++part[2][static_cast<size_t>(src[i + 2] + 128)];
+        ++part[3][static_cast<size_t>(src[i + 3] + 128)];
+    }
+    for (; i < n; ++i)
+        ++part[0][static_cast<size_t>(src[i] + 128)];
     std::array<int64_t, 256> counts{};
-    for (int8_t v : labels)
-        ++counts[static_cast<size_t>(v + 128)];
+    for (size_t slot = 0; slot < 256; ++slot)
+        counts[slot] = part[0][slot] + part[1][slot] + part[2][slot] + part[3][slot];
     return counts;
+}
+
+// Which values occur (cheaper than counting: plain stores, no dependency chain).
+std::array<bool, 256> values_present(const shared_vec<int8_t> &labels) {
+    std::array<bool, 256> seen{};
+    const int8_t *src = labels.data();
+    for (size_t i = 0, n = labels.size(); i < n; ++i)
+        seen[static_cast<size_t>(src[i] + 128)] = true;
+    return seen;
 }
 
 constexpr int8_t value_of_slot(size_t slot) { return static_cast<int8_t>(static_cast<int>(slot) - 128); }
@@ -153,18 +176,18 @@ int8_t sam_labels::max_label() const {
 }
 
 int64_t sam_labels::num_classes() const {
-    const auto counts = count_values(labels);
+    const auto seen = values_present(labels);
     int64_t k = 0;
     for (size_t slot = 128; slot < 256; ++slot) // values 0 .. 127
-        k += counts[slot] > 0;
+        k += seen[slot];
     return k;
 }
 
 std::vector<int8_t> sam_labels::unique_labels() const {
-    const auto counts = count_values(labels);
+    const auto seen = values_present(labels);
     std::vector<int8_t> out;
     for (size_t slot = 0; slot < 256; ++slot)
-        if (counts[slot] > 0 && value_of_slot(slot) != LABEL_UNLABELED)
+        if (seen[slot] && value_of_slot(slot) != LABEL_UNLABELED)
             out.push_back(value_of_slot(slot));
     return out;
 }
@@ -199,10 +222,15 @@ std::vector<std::pair<std::string, int64_t>> sam_labels::class_distribution() co
     return {by_name.begin(), by_name.end()};
 }
 
+// Raw pointers throughout the element loops: an int8/uint8 store may alias
+// anything, so going through the containers would reload their data pointers
+// on every element and block vectorisation.
 std::vector<uint8_t> sam_labels::mask(int8_t value) const {
     std::vector<uint8_t> out(labels.size());
-    for (size_t i = 0; i < labels.size(); ++i)
-        out[i] = labels[i] == value;
+    const int8_t *src = labels.data();
+    uint8_t *dst = out.data();
+    for (size_t i = 0, n = out.size(); i < n; ++i)
+        dst[i] = src[i] == value;
     return out;
 }
 
@@ -214,8 +242,10 @@ std::vector<uint8_t> sam_labels::unlabeled_mask() const { return mask(LABEL_UNLA
 
 std::vector<uint8_t> sam_labels::labeled_mask() const {
     std::vector<uint8_t> out(labels.size());
-    for (size_t i = 0; i < labels.size(); ++i)
-        out[i] = labels[i] != LABEL_UNLABELED;
+    const int8_t *src = labels.data();
+    uint8_t *dst = out.data();
+    for (size_t i = 0, n = out.size(); i < n; ++i)
+        dst[i] = src[i] != LABEL_UNLABELED;
     return out;
 }
 

@@ -85,6 +85,8 @@ constexpr int kMaxPositiveClasses = 127;
 /// Merges label sets by class name (ASCII case-insensitive); the result holds
 /// the concatenated, remapped values, compacted by clean_labels().
 sam_labels merge_labels(const std::vector<sam_labels> &instances);
+/// The same over borrowed label sets, which need not be copied first.
+sam_labels merge_labels(const std::vector<const sam_labels *> &instances);
 
 /// ASCII case folding (A-Z to a-z), the comparison used for every name.
 std::string fold_case(const std::string &s);

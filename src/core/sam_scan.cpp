@@ -60,8 +60,8 @@ sam_scan &sam_scan::operator=(const sam_scan &o) {
 
 sam_scan sam_scan::from_data(array2d<int8_t> data, sam_header header, std::optional<std::vector<int32_t>> starts,
                              std::optional<sam_labels> labels) {
-    if (!data.owns() && data.size() != 0)
-        data = data.clone();
+    if (!data.owns()) // never keep a view of caller memory, not even an empty one
+        data = data.size() != 0 ? data.clone() : array2d<int8_t>(data.rows, data.cols);
     if (!matches_header(data, header))
         throw std::invalid_argument("Data mismatch with header.");
     sam_scan s;

@@ -428,6 +428,7 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
             check(H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask[k - k0], raw.data() + at[k - k0]), "H5Dread_chunk");
             at[k - k0 + 1] = at[k - k0] + stored[k];
         }
+        std::vector<char> decoded(k1 - k0, 0);
         parallel_rows(k1 - k0, 2, [&](uint64_t i) {
             const uint64_t k = k0 + i;
             const uint64_t first = k * layout.chunk_rows;
@@ -441,66 +442,122 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
                 scratch.resize(chunk_bytes);
                 target = scratch.data();
             }
-            if (mask[i] & 1u) { // the filter was skipped for this chunk: stored raw
-                if (src_size != chunk_bytes)
-                    throw error("corrupt chunk at row " + std::to_string(first));
+            bool ok = false;
+            if (mask[i] == 0)
+                ok = inflate_exact(src, src_size, target, chunk_bytes);
+            else if ((mask[i] & 1u) && src_size == chunk_bytes) { // stored with the filter skipped
                 std::memcpy(target, src, chunk_bytes);
-            } else if (!inflate_exact(src, src_size, target, chunk_bytes)) {
-                throw error("corrupt deflate chunk at row " + std::to_string(first));
+                ok = true;
             }
-            if (!scratch.empty())
+            if (ok && !scratch.empty())
                 std::memcpy(dst + first * row_bytes, scratch.data(), static_cast<size_t>(n * row_bytes));
+            decoded[i] = ok;
         });
+        // Anything this path does not decode (a damaged chunk, an unusual
+        // storage option) is left to the library, which reads it or reports why not.
+        if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
+            check(H5Dread(dset, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out), "H5Dread");
+            return;
+        }
         k0 = k1;
     }
 }
 
-void write_matrix_dataset(hid_t loc, const char *name, hid_t type, size_t elem_size, const void *data,
-                          uint64_t rows, uint64_t cols, uint64_t chunk_rows) {
+handle create_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols,
+                             uint64_t chunk_rows) {
     const hsize_t dims[2] = {rows, cols};
     const hsize_t cdims[2] = {chunk_rows, cols};
     handle space = make(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
     handle dcpl = make(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
     check(H5Pset_chunk(dcpl, 2, cdims), "H5Pset_chunk");
     check(H5Pset_deflate(dcpl, kDeflateLevel), "H5Pset_deflate");
-    handle dset = make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
-    if (rows == 0 || cols == 0)
+    return make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
+}
+
+namespace {
+/// Rows [first, first + n) of a 2-D dataset written through the library.
+void write_rows_through_library(hid_t dset, hid_t type, const void *data, uint64_t first, uint64_t n,
+                                uint64_t cols) {
+    if (n == 0)
         return;
+    const hsize_t start[2] = {first, 0};
+    const hsize_t count[2] = {n, cols};
+    handle file_space = make(H5Dget_space(dset), "H5Dget_space");
+    check(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr), "H5Sselect_hyperslab");
+    handle mem_space = make(H5Screate_simple(2, count, nullptr), "H5Screate_simple");
+    check(H5Dwrite(dset, type, mem_space, file_space, H5P_DEFAULT, data), "H5Dwrite");
+}
+} // namespace
 
-    const uint64_t row_bytes = cols * elem_size;
-    if (chunk_rows == 0 || chunk_rows > std::numeric_limits<size_t>::max() / row_bytes)
-        fail("H5Pset_chunk");
-    const size_t chunk_bytes = static_cast<size_t>(chunk_rows * row_bytes);
-    const size_t bound = compressBound(static_cast<uLong>(chunk_bytes));
-    const uint64_t nchunks = (rows + chunk_rows - 1) / chunk_rows;
-    const uint64_t per_batch = std::max<uint64_t>(1, kBatchBytes / chunk_bytes);
+void write_matrix_rows(hid_t dset, hid_t type, size_t elem_size, uint64_t first, uint64_t n, const void *data) {
+    const std::vector<hsize_t> dims = dimensions(dset);
+    if (dims.size() != 2)
+        throw std::runtime_error("expected a 2-D dataset");
+    const uint64_t rows = dims[0], cols = dims[1];
+    if (first > rows || n > rows - first)
+        throw error("row block outside the dataset");
+    if (n == 0 || cols == 0)
+        return;
     const auto *src = static_cast<const unsigned char *>(data);
+    const uint64_t row_bytes = cols * elem_size;
+    const row_chunks layout = deflate_row_chunks(dset, type, cols);
+    H5Eclear2(H5E_DEFAULT);
+    if (!layout.ok || layout.chunk_rows > std::numeric_limits<size_t>::max() / row_bytes) {
+        write_rows_through_library(dset, type, data, first, n, cols);
+        return;
+    }
+    const uint64_t cr = layout.chunk_rows;
+    // Chunks wholly inside the block are compressed here; the rows of chunks it
+    // only partly covers (at its two ends) go through the library, which merges
+    // them with what other blocks write.
+    const uint64_t end = first + n;
+    const uint64_t k_first = (first + cr - 1) / cr;
+    const uint64_t k_end = end == rows ? (rows + cr - 1) / cr : end / cr;
+    if (k_first >= k_end) {
+        write_rows_through_library(dset, type, data, first, n, cols);
+        return;
+    }
+    const uint64_t direct_begin = k_first * cr;
+    const uint64_t direct_end = std::min(k_end * cr, rows);
+    write_rows_through_library(dset, type, src, first, direct_begin - first, cols);
+    write_rows_through_library(dset, type, src + (direct_end - first) * row_bytes, direct_end, end - direct_end,
+                               cols);
 
+    const size_t chunk_bytes = static_cast<size_t>(cr * row_bytes);
+    const size_t bound = compressBound(static_cast<uLong>(chunk_bytes));
+    const uint64_t per_batch = std::max<uint64_t>(1, kBatchBytes / chunk_bytes);
     std::vector<unsigned char> packed;
-    for (uint64_t k0 = 0; k0 < nchunks; k0 += per_batch) {
-        const uint64_t k1 = std::min(nchunks, k0 + per_batch);
+    for (uint64_t k0 = k_first; k0 < k_end; k0 += per_batch) {
+        const uint64_t k1 = std::min(k_end, k0 + per_batch);
         packed.resize(static_cast<size_t>(k1 - k0) * bound);
         std::vector<size_t> size(k1 - k0, 0);
         parallel_rows(k1 - k0, 2, [&](uint64_t i) {
-            const uint64_t first = (k0 + i) * chunk_rows;
-            const uint64_t n = std::min<uint64_t>(chunk_rows, rows - first);
-            const unsigned char *in = src + first * row_bytes;
-            // A chunk past the last row is completed with the fill value (zero),
-            // as the library itself stores it.
+            const uint64_t row0 = (k0 + i) * cr;
+            const uint64_t nr = std::min<uint64_t>(cr, rows - row0);
+            const unsigned char *in = src + (row0 - first) * row_bytes;
+            // The chunk past the dataset's last row is completed with the fill
+            // value (zero), as the library itself stores it.
             std::vector<unsigned char> scratch;
-            if (n < chunk_rows) {
+            if (nr < cr) {
                 scratch.assign(chunk_bytes, 0);
-                std::memcpy(scratch.data(), in, static_cast<size_t>(n * row_bytes));
+                std::memcpy(scratch.data(), in, static_cast<size_t>(nr * row_bytes));
                 in = scratch.data();
             }
             size[i] = deflate_into(in, chunk_bytes, packed.data() + i * bound, bound);
         });
         for (uint64_t k = k0; k < k1; ++k) {
-            const hsize_t offset[2] = {k * chunk_rows, 0};
+            const hsize_t offset[2] = {k * cr, 0};
             check(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, offset, size[k - k0], packed.data() + (k - k0) * bound),
                   "H5Dwrite_chunk");
         }
     }
+}
+
+void write_matrix_dataset(hid_t loc, const char *name, hid_t type, size_t elem_size, const void *data,
+                          uint64_t rows, uint64_t cols, uint64_t chunk_rows) {
+    handle dset = create_matrix_dataset(loc, name, type, rows, cols, chunk_rows);
+    if (rows != 0 && cols != 0)
+        write_matrix_rows(dset, type, elem_size, 0, rows, data);
 }
 
 void create_empty_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols) {

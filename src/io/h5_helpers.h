@@ -163,9 +163,20 @@ template <class T> array2d<T> read_matrix_dataset(hid_t dset, hid_t mem_type) {
 }
 
 /// Creates a 2-D dataset of `type` chunked (chunk_rows, cols) with deflate
-/// level 3 and writes `data` (rows * cols elements of `elem_size` bytes) when
-/// not empty: chunks are compressed on all threads and stored with direct chunk
-/// writes. Files are identical in layout to the library's own filtered write.
+/// level 3; nothing is written.
+handle create_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols,
+                             uint64_t chunk_rows);
+
+/// Writes rows [first, first + n) of a 2-D dataset from `data` (n * cols
+/// elements of `type`, `elem_size` bytes each). For datasets made by
+/// create_matrix_dataset, the chunks lying wholly inside the block are
+/// compressed on all threads and stored with direct chunk writes; rows of
+/// chunks the block only partly covers go through the library (so blocks may
+/// be written in any order and alignment). Files are identical in layout to the
+/// library's own filtered writes.
+void write_matrix_rows(hid_t dset, hid_t type, size_t elem_size, uint64_t first, uint64_t n, const void *data);
+
+/// create_matrix_dataset, then the whole matrix written when not empty.
 void write_matrix_dataset(hid_t loc, const char *name, hid_t type, size_t elem_size, const void *data,
                           uint64_t rows, uint64_t cols, uint64_t chunk_rows);
 

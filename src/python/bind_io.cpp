@@ -24,7 +24,7 @@ nb::tuple read_h5sam_py(const std::string &path) {
     h5sam_contents c = read_h5sam(path);
     nb::object starts = nb::none();
     if (c.starts)
-        starts = nb::cast(to_numpy(std::move(*c.starts)));
+        starts = nb::cast(to_numpy(std::move(*c.starts)), nb::rv_policy::reference);
     return nb::make_tuple(to_numpy(std::move(c.data)), nb::cast(std::move(c.header)), nb::cast(std::move(c.labels)),
                           starts);
 }

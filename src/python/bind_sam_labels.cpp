@@ -4,7 +4,9 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -15,6 +17,126 @@
 #include "python/convert.h"
 
 namespace nb = nanobind;
+
+namespace veltrax::py {
+
+/// The `labels` argument of the constructor: any sequence of ints in -128..127,
+/// read element by element. NumPy integer arrays are such sequences too; they
+/// are read straight from their buffer, with the same range rule, instead of
+/// through one Python scalar per element.
+struct int8_sequence {
+    std::vector<int8_t> values;
+};
+
+} // namespace veltrax::py
+
+namespace nanobind::detail {
+
+template <> struct type_caster<veltrax::py::int8_sequence> {
+    NB_TYPE_CASTER(veltrax::py::int8_sequence, const_name("collections.abc.Sequence[int]"))
+
+    bool from_python(handle src, uint8_t flags, cleanup_list *cleanup) noexcept {
+        if (is_numpy_array(src)) {
+            // Read element by element, an integer array yields NumPy scalars,
+            // which convert in the conversion pass only; so the first pass
+            // fails at once and the second reads the buffer.
+            const int result = from_buffer(src, flags & static_cast<uint8_t>(cast_flags::convert));
+            if (result >= 0)
+                return result == 1;
+        }
+        make_caster<std::vector<int8_t>> elements;
+        if (!elements.from_python(src, flags, cleanup))
+            return false;
+        value.values = std::move(elements.value);
+        return true;
+    }
+
+private:
+    static bool is_numpy_array(handle src) noexcept {
+        PyObject *np = PyImport_GetModule(nanobind::str("numpy").ptr()); // only if already imported
+        if (!np) {
+            PyErr_Clear();
+            return false;
+        }
+        PyObject *ndarray = PyObject_GetAttrString(np, "ndarray");
+        Py_DECREF(np);
+        if (!ndarray) {
+            PyErr_Clear();
+            return false;
+        }
+        const int is = PyObject_IsInstance(src.ptr(), ndarray);
+        Py_DECREF(ndarray);
+        if (is < 0)
+            PyErr_Clear();
+        return is == 1;
+    }
+
+    template <class T> static bool read_all(const Py_buffer &view, std::vector<int8_t> &out) {
+        const auto *base = static_cast<const char *>(view.buf);
+        const Py_ssize_t n = view.shape[0];
+        const Py_ssize_t stride = view.strides ? view.strides[0] : static_cast<Py_ssize_t>(sizeof(T));
+        out.resize(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, base + i * stride, sizeof(T));
+            if constexpr (std::is_signed_v<T>) {
+                if (v < -128 || v > 127)
+                    return false;
+            } else if (v > 127) {
+                return false;
+            }
+            out[static_cast<size_t>(i)] = static_cast<int8_t>(v);
+        }
+        return true;
+    }
+
+    /// For a 1-D native-order integer array: 1 when read, 0 when it does not
+    /// convert (first pass, or a value out of range). -1 for any other array,
+    /// which takes the generic route.
+    int from_buffer(handle src, bool convert) noexcept {
+        Py_buffer view;
+        if (PyObject_GetBuffer(src.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            return -1;
+        }
+        int result = -1;
+        const char *fmt = view.format ? view.format : "B";
+        // The module is built for little-endian hosts, where "<" is native order.
+        if (*fmt == '@' || *fmt == '=' || *fmt == '<')
+            ++fmt;
+        const bool native_order = !(view.format && (view.format[0] == '>' || view.format[0] == '!'));
+        if (view.ndim == 1 && native_order && fmt[0] != '\0' && fmt[1] == '\0') {
+            const bool is_signed = std::strchr("bhilq", fmt[0]) != nullptr;
+            const bool is_unsigned = std::strchr("BHILQ", fmt[0]) != nullptr;
+            bool ok = false, known = is_signed || is_unsigned;
+            std::vector<int8_t> out;
+            if (known && !convert) {
+                PyBuffer_Release(&view);
+                return 0;
+            }
+            try {
+                switch (known ? view.itemsize : 0) {
+                case 1: ok = is_signed ? read_all<int8_t>(view, out) : read_all<uint8_t>(view, out); break;
+                case 2: ok = is_signed ? read_all<int16_t>(view, out) : read_all<uint16_t>(view, out); break;
+                case 4: ok = is_signed ? read_all<int32_t>(view, out) : read_all<uint32_t>(view, out); break;
+                case 8: ok = is_signed ? read_all<int64_t>(view, out) : read_all<uint64_t>(view, out); break;
+                default: known = false;
+                }
+            } catch (...) { // allocation failure: let the generic route report it
+                known = false;
+            }
+            if (known) {
+                result = ok ? 1 : 0;
+                if (ok)
+                    value.values = std::move(out);
+            }
+        }
+        PyBuffer_Release(&view);
+        return result;
+    }
+};
+
+} // namespace nanobind::detail
 
 namespace veltrax::py {
 
@@ -159,7 +281,12 @@ constexpr const char *kMergeLabelsDoc =
 void bind_sam_labels(nb::module_ &m) {
     nb::class_<sam_labels> cls(m, "SAMLabels", kClassDoc);
     cls.def(nb::init<>())
-        .def(nb::init<std::vector<int8_t>, std::vector<std::string>>(), nb::arg("labels"),
+        .def(
+            "__init__",
+            [](sam_labels *self, int8_sequence labels, std::vector<std::string> label_names) {
+                new (self) sam_labels(std::move(labels.values), std::move(label_names));
+            },
+            nb::arg("labels"),
              nb::arg("label_names") = std::vector<std::string>{},
              nb::sig("def __init__(self, labels: numpy.typing.NDArray[numpy.signedinteger] | "
                      "collections.abc.Sequence[int], label_names: collections.abc.Sequence[str] = []) -> None"),
@@ -227,7 +354,9 @@ void bind_sam_labels(nb::module_ &m) {
     cls.attr("LABEL_HEALTHY") = static_cast<int>(LABEL_HEALTHY);
     cls.attr("LABEL_NAME_HEALTHY") = LABEL_NAME_HEALTHY;
 
-    m.def("merge_labels", &merge_labels, nb::arg("instances"), kMergeLabelsDoc);
+    m.def(
+        "merge_labels", [](const std::vector<sam_labels> &instances) { return merge_labels(instances); },
+        nb::arg("instances"), kMergeLabelsDoc);
 }
 
 } // namespace veltrax::py

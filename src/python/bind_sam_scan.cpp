@@ -30,20 +30,27 @@ namespace {
 
 // ---- views of the signal matrix ------------------------------------------------------
 
+/// The owner of a member view: the buffer it points into (so the view stays
+/// valid after the scan replaces that buffer) and the scan object itself.
+template <class T> nb::object view_owner(const shared_vec<T> &buf, const sam_scan &s) {
+    nb::object scan_obj = nb::find(s);
+    if (buf.empty())
+        return scan_obj.is_valid() ? scan_obj : nb::object(nb::none());
+    nb::object cap = detail::owner_of(buf.share());
+    return scan_obj.is_valid() ? nb::object(nb::make_tuple(cap, scan_obj)) : cap;
+}
+
 /// A NumPy view of `count` consecutive rows of the scan's matrix, starting at
-/// `first`, that co-owns the matrix buffer. `flat` gives a 1-D row.
+/// `first`. `flat` gives a 1-D row.
 np_array<int8_t> rows_view(const sam_scan &s, uint64_t first, uint64_t count, bool flat) {
     const shared_vec<int8_t> &buf = s.data.storage;
     const size_t cols = static_cast<size_t>(s.data.cols);
     int8_t *ptr = detail::empty_data<int8_t>();
-    nb::object owner = nb::none();
-    if (!buf.empty()) {
-        owner = detail::owner_of(buf.share());
-        if (count != 0 && cols != 0)
-            ptr = const_cast<int8_t *>(buf.data()) + first * cols;
-    }
+    if (!buf.empty() && count != 0 && cols != 0)
+        ptr = const_cast<int8_t *>(buf.data()) + first * cols;
     const size_t shape2[2] = {static_cast<size_t>(count), cols};
     const size_t shape1[1] = {cols};
+    nb::object owner = view_owner(buf, s);
     return flat ? np_array<int8_t>(ptr, 1, shape1, owner) : np_array<int8_t>(ptr, 2, shape2, owner);
 }
 
@@ -51,7 +58,14 @@ np_array<int8_t> row_view(const sam_scan &s, uint64_t row) { return rows_view(s,
 
 np_array<int8_t> data_view(sam_scan &s) {
     s.load();
-    return view_numpy(s.data);
+    return rows_view(s, 0, s.data.rows, false);
+}
+
+np_array<int8_t> labels_view(const sam_scan &s) {
+    const shared_vec<int8_t> &buf = s.samlabels.labels;
+    int8_t *ptr = buf.empty() ? detail::empty_data<int8_t>() : const_cast<int8_t *>(buf.data());
+    const size_t shape[1] = {buf.size()};
+    return np_array<int8_t>(ptr, 1, shape, view_owner(buf, s));
 }
 
 np_array<int8_t> slice_rows(sam_scan &s, const nb::slice &sl) {
@@ -159,9 +173,7 @@ void bind_sam_scan(nb::module_ &m) {
             [](sam_scan &s, const sam_labels &l) { s.samlabels = l; },
             "The scan's own label set; assigning stores a copy, unchecked.")
         .def_prop_ro(
-            "labels",
-            [](const sam_scan &s) { return numpy_over(s.samlabels.labels, {s.samlabels.labels.size()}); },
-            nb::rv_policy::reference, "The per-A-scan label values as a writable int8 view.")
+            "labels", &labels_view, nb::rv_policy::reference, "The per-A-scan label values as a writable int8 view.")
         .def_prop_ro(
             "label_names", [](const sam_scan &s) { return s.samlabels.label_names; }, "A copy of the label names.")
         .def_prop_rw(
@@ -169,14 +181,16 @@ void bind_sam_scan(nb::module_ &m) {
             [](const sam_scan &s) -> nb::object {
                 if (!s.starts)
                     return nb::none();
-                return nb::cast(to_numpy(std::vector<int32_t>(*s.starts)));
+                return nb::cast(to_numpy(std::vector<int32_t>(*s.starts)), nb::rv_policy::reference);
             },
             [](sam_scan &s, nb::handle value) { s.starts = starts_from_python(value); },
             nb::for_setter(nb::arg("value").none()),
             "Per-A-scan start indices as a new int32 array (-1 = unaligned), or None.")
         .def_prop_ro(
             "timescale", [](const sam_scan &s) { return to_numpy(s.timescale()); },
+            // A computed array that owns its buffer: handed over as is.
             nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
+            nb::for_getter(nb::rv_policy::reference),
             "Sample times in ns of the full scan length (the header's time axis).")
         .def_prop_ro(
             "downsample_factor", [](const sam_scan &s) { return s.header.downsample_factor; },
@@ -216,11 +230,11 @@ void bind_sam_scan(nb::module_ &m) {
             },
             nb::arg("pos"), "A view of the A-scan at grid position (line, col).")
         .def(
-            "scan", [](sam_scan &s, uint64_t index) { return row_view(s, s.checked_row(index)); }, nb::arg(),
+            "scan", [](sam_scan &s, uint64_t index) { return row_view(s, s.checked_row(index)); },
             "A view of A-scan ``index``.")
         .def(
             "scan", [](sam_scan &s, int64_t line, int64_t col) { return row_view(s, s.row_index(line, col)); },
-            nb::arg(), nb::arg(), "A view of the A-scan at (line, col).")
+            "A view of the A-scan at (line, col).")
         .def(
             "time", [](const sam_scan &s, std::optional<uint64_t> index) { return to_numpy(s.time(index)); },
             nb::arg("index").none() = nb::none(),
@@ -241,10 +255,10 @@ void bind_sam_scan(nb::module_ &m) {
                     "collections.abc.Sequence[str] = []) -> None"),
             "Replace the labels after checking them: one value per A-scan, names covering every value,\n"
             "and the label set's integrity rules.")
-        .def("to_h5sam", &sam_scan::to_h5sam, nb::arg(), "Write the scan to a .h5sam file.")
+        .def("to_h5sam", &sam_scan::to_h5sam, "Write the scan to a .h5sam file.")
         .def("copy", &sam_scan::copy, "A deep copy (loaded; keeps ``path``).")
-        .def("_assign", &sam_scan::assign, nb::arg(), "Make this scan a deep copy of another.")
-        .def("_load_file", &sam_scan::load_file, nb::arg(), "Replace this scan with a .h5sam file, read eagerly.");
+        .def("_assign", &sam_scan::assign, "Make this scan a deep copy of another.")
+        .def("_load_file", &sam_scan::load_file, "Replace this scan with a .h5sam file, read eagerly.");
 
     // ---- spatial transforms ----
     cls.def("_rotate", &sam_scan::rotate, nb::arg("degrees"), "Rotate the grid clockwise by 90, 180 or 270 degrees.")
