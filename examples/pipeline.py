@@ -192,6 +192,28 @@ def dataset_step(rng):
     return ds
 
 
+def spectra_and_features(scan):
+    """Welch PSDs and power spectrograms of every A-scan, and features of the spectra."""
+    step("spectra and features")
+    freqs, psd = scan.psd(nperseg=128, noverlap=64)
+    peak = freqs[np.argmax(psd.mean(axis=0))]
+    print(f"Welch PSD of {psd.shape[0]} A-scans: {psd.shape[1]} bins up to {freqs[-1] / 1e6:.0f} MHz, "
+          f"mean spectrum peaks at {peak / 1e6:.1f} MHz")
+    _, times, sxx = scan.power_spectrogram(64, 32)
+    print(f"power spectrogram: {sxx.shape[1]} bins x {sxx.shape[2]} frames per A-scan, "
+          f"frame centres {times[0] * 1e9:.0f} .. {times[-1] * 1e9:.0f} ns")
+    u = vx.utils
+    features = {
+        "kurtosis": u.kurt(scan.data.astype(np.float32)),
+        "spectral entropy (bits)": u.spectral_entropy(psd),
+        "spectral flatness": u.spectral_flatness(psd),
+        "spectral centroid (MHz)": u.spectral_centroid(freqs, psd) / 1e6,
+        "energy >= 40 MHz / below": u.spectral_energy_ratio(freqs, psd, 40e6),
+    }
+    for name, values in features.items():
+        print(f"  {name:<26s} mean {values.mean():9.4f}   range [{values.min():.4f}, {values.max():.4f}]")
+
+
 def main():
     rng = np.random.default_rng(7)
     step("module")
@@ -202,6 +224,7 @@ def main():
     conditioning_step(rng)
     time_domain_step(rng)
     dataset_step(rng)
+    spectra_and_features(synthetic_acquisition(rng, header, None))
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 
 #include "core/sam_scan.h"
 #include "core/scan_time_ops.h"
+#include "dsp/scan_spectral.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 
@@ -307,7 +308,62 @@ void bind_sam_scan(nb::module_ &m) {
             "at most 127, int8) or 'power' (sum of squared samples, float32).");
 
     // ---- spectral analysis (_compute_stft, psd, power_spectrogram) ----
-    // Added here: free functions of src/dsp taking sam_scan&.
+    cls.def(
+           "_compute_stft",
+           [](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
+               stft_result r = scan_compute_stft(s, nperseg, noverlap);
+               return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.times)),
+                                     to_numpy(std::move(r.zxx)));
+           },
+           nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
+           nb::sig("def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
+                   "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+                   "numpy.typing.NDArray[numpy.complex64]]"),
+           "Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n\n"
+           "SAM data is real-valued, so only positive-frequency bins are produced.\n\n"
+           "Parameters\n----------\n"
+           "nperseg : int, optional\n    Samples per segment.\n"
+           "noverlap : int, optional\n    Samples of overlap between segments.\n\n"
+           "Returns\n-------\n"
+           "(freqs, time, zxx) : tuple of ndarray\n"
+           "    Frequency bins (n_freqs,), time bins (n_frames,) and the complex STFT of shape "
+           "(n_signals, n_freqs, n_frames).")
+        .def(
+            "psd",
+            [](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
+                psd_result r = scan_psd(s, nperseg, noverlap);
+                return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.psd)));
+            },
+            nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
+            nb::sig("def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
+                    "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
+            "Power spectral density of every A-scan via Welch's method.\n\n"
+            "Parameters\n----------\n"
+            "nperseg : int, optional\n    Samples per segment.\n"
+            "noverlap : int, optional\n    Samples of overlap between segments.\n\n"
+            "Returns\n-------\n"
+            "(freqs, psd) : tuple of ndarray\n"
+            "    Frequency bins (n_freqs,) and the PSD of shape (n_signals, n_freqs).")
+        .def(
+            "power_spectrogram",
+            [](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
+                spectrogram_result r = scan_power_spectrogram(s, nperseg, noverlap);
+                return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.times)),
+                                      to_numpy(std::move(r.sxx)));
+            },
+            nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
+            nb::sig("def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
+                    "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+                    "numpy.typing.NDArray[numpy.float32]]"),
+            "Compute the power spectrogram of every A-scan.\n\n"
+            "Uses the same window and segment parameters as the STFT.\n\n"
+            "Parameters\n----------\n"
+            "nperseg : int, optional\n    Samples per segment.\n"
+            "noverlap : int, optional\n    Samples of overlap between segments.\n\n"
+            "Returns\n-------\n"
+            "(freqs, time, sxx) : tuple of ndarray\n"
+            "    Frequency bins (n_freqs,), time bins (n_frames,) and the power spectrogram of shape "
+            "(n_signals, n_freqs, n_frames).");
 }
 
 } // namespace veltrax::py

@@ -1,0 +1,31 @@
+#include "dsp/scan_spectral.h"
+
+namespace veltrax {
+namespace {
+
+// Sampling rate in Hz from the header's MHz.
+double sampling_rate_hz(const sam_scan &scan) { return scan.header.samplerate * 1e6; }
+
+} // namespace
+
+stft_result scan_compute_stft(sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
+    scan.load();
+    stft_result res = stft(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
+    // Frame times count from the first sample of the header's time axis, tzero ns.
+    const float t0 = static_cast<float>(static_cast<double>(scan.header.tzero) * 1e-9);
+    for (float &t : res.times)
+        t += t0;
+    return res;
+}
+
+psd_result scan_psd(sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
+    scan.load();
+    return welch_psd(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
+}
+
+spectrogram_result scan_power_spectrogram(sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
+    scan.load();
+    return spectrogram_psd(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
+}
+
+} // namespace veltrax
