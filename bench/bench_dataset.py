@@ -18,7 +18,7 @@ import textwrap
 import h5py
 import numpy as np
 
-from common import best_time, peak_rss_mib, report
+from common import best_time, paired, peak_rss_mib, report
 
 import _veltrax as vx
 
@@ -51,16 +51,6 @@ def make_scan(seed, nlines=NLINES, cols=COLS, scanlen=SCANLEN):
     labels[::7] = 1
     return vx.SAMScan.from_data(synthetic_data(seed, nlines, cols, scanlen), h,
                                 samlabels=vx.SAMLabels(labels, ["healthy", "crack"]))
-
-
-def paired(ours, reference, repeat=5):
-    """Best times of two callables measured in alternating rounds, so that load
-    from other processes on the shared cores hits both alike."""
-    t_ours = t_ref = float("inf")
-    for _ in range(repeat):
-        t_ours = min(t_ours, best_time(ours, repeat=1))
-        t_ref = min(t_ref, best_time(reference, repeat=1))
-    return t_ours, t_ref
 
 
 def numpy_assembly(blocks, pad=0.0):

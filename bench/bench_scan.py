@@ -15,7 +15,7 @@ import h5py
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import best_time, report  # noqa: E402
+from common import best_time, paired, report  # noqa: E402
 
 import _veltrax as vx  # noqa: E402
 
@@ -33,16 +33,6 @@ def synthetic(lines, cols, scanlen, seed=0):
     data = np.clip(100 * burst + noise, -128, 127).astype(np.int8)
     header = vx.SAMHeader(cols, lines, scanlen, 250.0, 1200, 12.5, mode="echo")
     return vx.SAMScan.from_data(data, header)
-
-
-def paired(ours, reference, repeat=5):
-    """Best times of two callables measured in alternating rounds, so that load
-    from other processes on the shared cores hits both alike."""
-    t_ours = t_ref = float("inf")
-    for _ in range(repeat):
-        t_ours = min(t_ours, best_time(ours, repeat=1))
-        t_ref = min(t_ref, best_time(reference, repeat=1))
-    return t_ours, t_ref
 
 
 def chunk_rows(rows, scanlen):

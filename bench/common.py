@@ -21,6 +21,16 @@ def best_time(fn, repeat=5, number=1):
     return best
 
 
+def paired(ours, reference, repeat=5):
+    """Best times of two callables measured in alternating rounds, so that load
+    from other processes on the shared cores hits both alike."""
+    t_ours = t_ref = float("inf")
+    for _ in range(repeat):
+        t_ours = min(t_ours, best_time(ours, repeat=1))
+        t_ref = min(t_ref, best_time(reference, repeat=1))
+    return t_ours, t_ref
+
+
 def report(name, ours, reference, target=None):
     """Prints one line: our time, the reference's, and the speed-up ratio."""
     ratio = reference / ours if ours > 0 else float("inf")

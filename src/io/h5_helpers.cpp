@@ -531,10 +531,12 @@ void write_matrix_rows(hid_t dset, hid_t type, size_t elem_size, uint64_t first,
     const size_t chunk_bytes = static_cast<size_t>(cr * row_bytes);
     const size_t bound = compressBound(static_cast<uLong>(chunk_bytes));
     const uint64_t per_batch = std::max<uint64_t>(1, kBatchBytes / chunk_bytes);
-    std::vector<unsigned char> packed;
+    // Left uninitialised: every slot is written by deflate before it is read, and
+    // untouched pages of the last, shorter batch then cost no memory.
+    const uint64_t batch = std::min<uint64_t>(per_batch, k_end - k_first);
+    std::unique_ptr<unsigned char[]> packed(new unsigned char[static_cast<size_t>(batch) * bound]);
     for (uint64_t k0 = k_first; k0 < k_end; k0 += per_batch) {
         const uint64_t k1 = std::min(k_end, k0 + per_batch);
-        packed.resize(static_cast<size_t>(k1 - k0) * bound);
         std::vector<size_t> size(k1 - k0, 0);
         parallel_rows(k1 - k0, 2, [&](uint64_t i) {
             const uint64_t row0 = (k0 + i) * cr;
@@ -548,11 +550,11 @@ void write_matrix_rows(hid_t dset, hid_t type, size_t elem_size, uint64_t first,
                 std::memcpy(scratch.data(), in, static_cast<size_t>(nr * row_bytes));
                 in = scratch.data();
             }
-            size[i] = deflate_into(in, chunk_bytes, packed.data() + i * bound, bound);
+            size[i] = deflate_into(in, chunk_bytes, packed.get() + i * bound, bound);
         });
         for (uint64_t k = k0; k < k1; ++k) {
             const hsize_t offset[2] = {k * cr, 0};
-            check(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, offset, size[k - k0], packed.data() + (k - k0) * bound),
+            check(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, offset, size[k - k0], packed.get() + (k - k0) * bound),
                   "H5Dwrite_chunk");
         }
     }
