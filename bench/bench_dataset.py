@@ -18,7 +18,7 @@ import textwrap
 import h5py
 import numpy as np
 
-from common import best_time, paired, peak_rss_mib, report
+from common import paired, peak_rss_mib, report
 
 import _veltrax as vx
 
