@@ -54,6 +54,7 @@ def test_class_constants_and_docstrings():
     for name, doc in methods.items():
         assert doc in getattr(SAMLabels, name).__doc__, name
     assert SAMLabels.to_dict.__doc__.startswith("to_dict(self) -> dict[str, object]")
+    assert SAMLabels.class_distribution.__doc__.startswith("class_distribution(self) -> dict[str, int]")
     assert SAMLabels.from_dict.__doc__.startswith("from_dict(data: dict[str, object]) -> SAMLabels")
 
 

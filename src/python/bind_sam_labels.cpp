@@ -1,10 +1,12 @@
 // SAMLabels and merge_labels: per-signal class labels with their names.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <type_traits>
 #include <string>
@@ -179,11 +181,11 @@ void relabel(sam_labels &self, nb::dict mapping) {
     }
 }
 
-nb::dict class_distribution(const sam_labels &self) {
-    nb::dict out;
-    for (const auto &[name, count] : self.class_distribution())
-        out[nb::str(name.data(), name.size())] = count;
-    return out;
+/// A std::map, so the dict comes out in ascending byte order of the names and
+/// the generated signature shows dict[str, int].
+std::map<std::string, int64_t> class_distribution(const sam_labels &self) {
+    const auto counts = self.class_distribution();
+    return {counts.begin(), counts.end()};
 }
 
 nb::dict to_dict(const sam_labels &self) {
