@@ -113,6 +113,11 @@ class TestFftSpec:
         np.testing.assert_array_equal(freqs, [0, 0.25, 0.5])
         np.testing.assert_array_equal(u.fft_spec(np.ones(4, np.float32), d=0.5)[1], [0, 0.5, 1])
 
+    def test_zero_spacing_follows_rfftfreq(self):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            want = np.fft.rfftfreq(6, np.float64(0.0))
+        np.testing.assert_array_equal(u.fft_spec(np.ones(6, np.float32), 0.0)[1], want)
+
     def test_empty_signal(self):
         mag, freqs = u.fft_spec(np.zeros(0, np.float32))
         np.testing.assert_array_equal(mag, [0.0])

@@ -116,7 +116,7 @@ std::pair<std::vector<double>, std::vector<double>> fft_spec(const std::vector<f
     std::vector<double> mag(nk), freqs(nk);
     const double step = 1.0 / (d * double(n));
     mag[0] = std::hypot(x[0], 0.0);
-    freqs[0] = 0.0;
+    freqs[0] = 0.0 * step;  // NaN for d = 0, as rfftfreq gives
     for (size_t k = 1; k < nk; ++k) {
         mag[k] = std::hypot(x[2 * k - 1], 2 * k < n ? x[2 * k] : 0.0);
         freqs[k] = double(k) * step;
