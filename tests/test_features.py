@@ -140,6 +140,16 @@ class TestPsdFeatures:
     def test_flatness_matches_numpy(self, psd_rows):
         np.testing.assert_allclose(u.spectral_flatness(psd_rows), ref_flatness(psd_rows), rtol=1e-12)
 
+    def test_flatness_extreme_and_invalid_bins(self):
+        # Huge and tiny bins (the geometric mean must neither overflow nor underflow),
+        # and rows whose logs are NaN or infinite.
+        rows = [[1e38] * 20 + [3e38] * 13, [1e-30] * 33, [1e-38, 1e38] * 16 + [0], [1e-20] * 16 + [1e30] * 17,
+                [-1] + [5] * 32, [np.inf] + [1] * 32, [np.nan] + [1] * 32, [-9.99e-11] + [1] * 32]
+        p = np.array(rows, np.float32)
+        with np.errstate(all="ignore"):
+            want = ref_flatness(p)
+        np.testing.assert_allclose(u.spectral_flatness(np.tile(p, (2, 1))), np.tile(want, 2), rtol=1e-12)
+
     def test_flatness_values(self):
         got = u.spectral_flatness(np.array([[3, 3, 3, 3], [0, 0, 0, 0], [2, 0, 2, 2]], np.float32))
         assert got[0] == pytest.approx(1.0, abs=1e-10)
