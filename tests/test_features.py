@@ -113,6 +113,11 @@ class TestFftSpec:
         np.testing.assert_array_equal(freqs, [0, 0.25, 0.5])
         np.testing.assert_array_equal(u.fft_spec(np.ones(4, np.float32), d=0.5)[1], [0, 0.5, 1])
 
+    def test_zero_spacing_follows_rfftfreq(self):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            want = np.fft.rfftfreq(6, np.float64(0.0))
+        np.testing.assert_array_equal(u.fft_spec(np.ones(6, np.float32), 0.0)[1], want)
+
     def test_empty_signal(self):
         mag, freqs = u.fft_spec(np.zeros(0, np.float32))
         np.testing.assert_array_equal(mag, [0.0])
@@ -134,6 +139,16 @@ class TestPsdFeatures:
 
     def test_flatness_matches_numpy(self, psd_rows):
         np.testing.assert_allclose(u.spectral_flatness(psd_rows), ref_flatness(psd_rows), rtol=1e-12)
+
+    def test_flatness_extreme_and_invalid_bins(self):
+        # Huge and tiny bins (the geometric mean must neither overflow nor underflow),
+        # and rows whose logs are NaN or infinite.
+        rows = [[1e38] * 20 + [3e38] * 13, [1e-30] * 33, [1e-38, 1e38] * 16 + [0], [1e-20] * 16 + [1e30] * 17,
+                [-1] + [5] * 32, [np.inf] + [1] * 32, [np.nan] + [1] * 32, [-9.99e-11] + [1] * 32]
+        p = np.array(rows, np.float32)
+        with np.errstate(all="ignore"):
+            want = ref_flatness(p)
+        np.testing.assert_allclose(u.spectral_flatness(np.tile(p, (2, 1))), np.tile(want, 2), rtol=1e-12)
 
     def test_flatness_values(self):
         got = u.spectral_flatness(np.array([[3, 3, 3, 3], [0, 0, 0, 0], [2, 0, 2, 2]], np.float32))

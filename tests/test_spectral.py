@@ -111,6 +111,24 @@ def test_constant_scan_psd():
     assert np.all(psd[0, 2:] <= 1e-6 * psd[0, 0])
 
 
+@pytest.mark.parametrize("nperseg", [256, 1000, 8192])
+def test_window_sums_accurate_to_float_rounding(nperseg):
+    # A running float sum of a long window drifts by several ulps; the scale must not.
+    c = 10
+    scan = make_scan(np.full((1, nperseg), c, np.int8))
+    w = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(nperseg) / nperseg)
+    psd = scan.psd(nperseg, 0)[1]
+    assert psd[0, 0] == pytest.approx(c * c * w.sum() ** 2 / (SAMPLERATE * 1e6 * (w * w).sum()), rel=2e-7)
+    assert scan._compute_stft(nperseg, 0)[2][0, 0, 0] == pytest.approx(c, rel=6e-8)
+
+
+def test_welch_average_of_many_frames_keeps_float_precision():
+    x = random_int8((4, 4096), seed=5)
+    psd = make_scan(x).psd(64, 63)[1]  # 4033 frames
+    _, want = scipy.signal.welch(x.astype(np.float64), scaling="density", average="mean", **scipy_kw(64, 63))
+    np.testing.assert_allclose(psd, want, rtol=1e-6)
+
+
 @pytest.mark.parametrize("method", ["psd", "power_spectrogram"])
 def test_last_bin_doubled_only_for_odd_segments(method):
     # A Nyquist-rate tone puts all its power into the last bin of an even segment.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 
 namespace veltrax {
 namespace {
+
+constexpr double kLn2 = 0.69314718055994530942;
 
 inline bool silent(double v) { return v == 0.0 || std::isnan(v); }
 
@@ -116,7 +119,7 @@ std::pair<std::vector<double>, std::vector<double>> fft_spec(const std::vector<f
     std::vector<double> mag(nk), freqs(nk);
     const double step = 1.0 / (d * double(n));
     mag[0] = std::hypot(x[0], 0.0);
-    freqs[0] = 0.0;
+    freqs[0] = 0.0 * step;  // NaN for d = 0, as rfftfreq gives
     for (size_t k = 1; k < nk; ++k) {
         mag[k] = std::hypot(x[2 * k - 1], 2 * k < n ? x[2 * k] : 0.0);
         freqs[k] = double(k) * step;
@@ -160,24 +163,56 @@ std::vector<double> spectral_entropy(const array2d<float> &psd, double base) {
 std::vector<double> spectral_flatness(const array2d<float> &psd) {
     std::vector<double> out(psd.rows);
     const uint64_t n = psd.cols;
+    // The offset keeps empty bins finite in the geometric mean only.
+    constexpr double kOffset = 1e-10;
+    // Sum of ln(p_k + offset) by the plain definition; used for rows with a
+    // bin that is not a positive finite value after the offset.
+    auto sum_of_logs = [n](const float *row) {
+        double l = 0.0;
+        for (uint64_t k = 0; k < n; ++k)
+            l += std::log(double(row[k]) + kOffset);
+        return l;
+    };
     grouped_rows(psd.rows, [&](auto g, uint64_t r0) {
         constexpr int G = decltype(g)::value;
         const float *p[G];
-        double logs[G], sum[G];
+        double prod[G], sum[G];
+        int64_t exponent[G];
+        bool regular[G];
         for (int i = 0; i < G; ++i) {
             p[i] = psd.row(r0 + i);
-            logs[i] = 0.0;
+            prod[i] = 1.0;
             sum[i] = 0.0;
+            exponent[i] = 0;
+            regular[i] = true;
         }
-        for (uint64_t k = 0; k < n; ++k)
+        // The sum of the logs is the log of the product: one log per row instead
+        // of one per bin. The product's binary exponent is split off every 8
+        // bins (each factor lies in [1e-26, 3.5e38]), so it cannot overflow or
+        // underflow; the result agrees with summing the logs to about 1e-15.
+        for (uint64_t k = 0; k < n; ++k) {
             for (int i = 0; i < G; ++i) {
                 const double v = double(p[i][k]);
-                logs[i] += std::log(v + 1e-10);  // the offset keeps empty bins finite in the geometric mean only
+                const double t = v + kOffset;
+                regular[i] = regular[i] && t > 0.0 && t <= std::numeric_limits<double>::max();
+                prod[i] *= t;
                 sum[i] += v;
             }
+            if (k % 8 == 7)
+                for (int i = 0; i < G; ++i) {
+                    int e;
+                    prod[i] = std::frexp(prod[i], &e);
+                    exponent[i] += e;
+                }
+        }
         for (int i = 0; i < G; ++i) {
             const double mean = sum[i] / double(n);
-            out[r0 + i] = silent(mean) ? 0.0 : std::exp(logs[i] / double(n)) / mean;
+            if (silent(mean)) {
+                out[r0 + i] = 0.0;
+                continue;
+            }
+            const double logs = regular[i] ? std::log(prod[i]) + double(exponent[i]) * kLn2 : sum_of_logs(p[i]);
+            out[r0 + i] = std::exp(logs / double(n)) / mean;
         }
     });
     return out;

@@ -11,8 +11,9 @@ double sampling_rate_hz(const sam_scan &scan) { return scan.header.samplerate * 
 stft_result scan_compute_stft(sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
     scan.load();
     stft_result res = stft(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
-    // Frame times count from the first sample of the header's time axis, tzero ns.
-    const float t0 = static_cast<float>(static_cast<double>(scan.header.tzero) * 1e-9);
+    // Frame times count from the first value of the header's time axis (ns),
+    // i.e. tzero; the routine above has already refused an empty signal.
+    const float t0 = static_cast<float>(scan.header.time(0, 1).at(0) * 1e-9);
     for (float &t : res.times)
         t += t0;
     return res;

@@ -63,18 +63,43 @@ std::vector<float> frame_times(const framing &f, double fs) {
     return times;
 }
 
-float window_sum(const framing &f) {
-    float s = 0.0f;
-    for (float w : f.window)
-        s += w;
-    return s;
+// Sum of n floats in float arithmetic, pairwise (eight running sums per leaf of
+// at most 128 values, halves above): the rounding error stays near one float
+// ulp where a running sum over a long window drifts by several. Same grouping
+// as NumPy's float32 sum, so the window sums equal SciPy's on float32 input.
+float pairwise_sum(const float *a, uint64_t n) {
+    if (n < 8) {
+        float s = 0.0f;
+        for (uint64_t i = 0; i < n; ++i)
+            s += a[i];
+        return s;
+    }
+    if (n <= 128) {
+        float r[8];
+        for (int j = 0; j < 8; ++j)
+            r[j] = a[j];
+        uint64_t i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (int j = 0; j < 8; ++j)
+                r[j] += a[i + j];
+        float s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i)
+            s += a[i];
+        return s;
+    }
+    uint64_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
 }
+
+float window_sum(const framing &f) { return pairwise_sum(f.window.data(), f.n); }
 
 // 1 / (fs * sum w^2): the window's square sum in float, the scale in double.
 float density_scale(const framing &f, double fs) {
-    float s2 = 0.0f;
-    for (float w : f.window)
-        s2 += w * w;
+    std::vector<float> sq(f.n);
+    for (uint64_t k = 0; k < f.n; ++k)
+        sq[k] = f.window[k] * f.window[k];
+    const float s2 = pairwise_sum(sq.data(), f.n);
     return static_cast<float>(1.0 / (fs * double(s2)));
 }
 
@@ -159,15 +184,18 @@ template <class T> psd_result welch_impl(const array2d<T> &x, double fs, uint64_
     const float frames = static_cast<float>(f.n_frames);
     const uint64_t nk = f.n_freqs;
     run_blocks(x, f, [&](uint64_t r, const cfloat *X) {
-        // The output row is the accumulator: frame order, float sums.
-        float *acc = res.psd.row(r);
-        std::fill(acc, acc + nk, 0.0f);
+        // Frame powers are float; their sum over the frames runs in frame order
+        // in double, as a float running sum over hundreds of frames drifts by
+        // several ulps. One accumulator row per thread, reused across rows.
+        thread_local std::vector<double> acc;
+        acc.assign(nk, 0.0);
         for (uint64_t l = 0; l < f.n_frames; ++l, X += nk)
             for (uint64_t k = 0; k < nk; ++k)
-                acc[k] += X[k].real() * X[k].real() + X[k].imag() * X[k].imag();
+                acc[k] += double(X[k].real() * X[k].real() + X[k].imag() * X[k].imag());
+        float *out = res.psd.row(r);
         for (uint64_t k = 0; k < nk; ++k) {
-            const float p = s * acc[k] / frames;
-            acc[k] = doubled_bin(f, k) ? 2.0f * p : p;
+            const float p = s * static_cast<float>(acc[k]) / frames;
+            out[k] = doubled_bin(f, k) ? 2.0f * p : p;
         }
     });
     return res;

@@ -4,7 +4,8 @@
 // All three share one framing scheme (periodic Hann window, hop nperseg -
 // noverlap, no detrending, no boundary extension, an incomplete last frame is
 // dropped) and one batched single-precision real-to-complex FFT per block of
-// at most 256 rows. Framing, transform and scaling are done in float.
+// at most 256 rows. Framing, transform and scaling are done in float (window
+// sums pairwise, the Welch average of the frame powers in double).
 //
 // The routines accept float rows, and int8 rows which are widened to float
 // sample by sample while framing (the same values as converting the matrix
