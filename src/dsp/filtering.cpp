@@ -198,10 +198,10 @@ bool solve_linear_inplace(double *A, double *rhs, size_t n, bool check_singular)
         }
     }
     for (size_t j = n; j-- > 0;) {
-        double s = rhs[j];
+        double s = 0.0;
         for (size_t c = j + 1; c < n; ++c)
-            s -= A[j * n + c] * rhs[c];
-        rhs[j] = s / A[j * n + j];
+            s += A[j * n + c] * rhs[c];
+        rhs[j] = (rhs[j] - s) / A[j * n + j];
     }
     return true;
 }

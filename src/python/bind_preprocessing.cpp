@@ -33,7 +33,8 @@ const char *const kMedfiltDoc = "Median filter with an odd kernel size.\n\nParam
                                 "    Signals of shape (n_signals, scanlen).\nkernel_size : int, optional\n"
                                 "    Odd kernel size.";
 const char *const kGateDoc =
-    "Return a copy of samples ``start..end`` of every signal; ``data`` is left unchanged.\n\nParameters\n----------\n"
+    "Keep samples ``start..end`` of every signal (returns a cropped copy; ``data`` is left unchanged).\n\n"
+    "Parameters\n----------\n"
     "data : ndarray (float32)\n    Signals of shape (n_signals, scanlen).\nstart : int, optional\n"
     "    First sample to keep.\nend : int, optional\n    Last sample to keep (exclusive); 0 means the full scan "
     "length.";
