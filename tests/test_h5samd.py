@@ -228,6 +228,25 @@ def test_cubes_describing_more_rows_than_stored_never_read_past_them(tmp_path):
     assert ds.handler_ids.tolist() == [0, 0, 1, 1, 1, 1]  # computed from the shapes alone
 
 
+def test_cube_shapes_beyond_any_row_count(tmp_path):
+    m = 2**31 - 1
+    # Row counts summing to 2**64 + 2: a wrapped sum would size the provenance
+    # tables for 2 rows and place cube 5 at row 0.
+    shapes = np.int32([[m, m]] * 4 + [[12, 1431655765], [1, 2]])
+    ds = vx.SAMDataset.load(craft(tmp_path / "w.h5samd", X=np.ones((4, 3), np.float32), cube_shapes=shapes,
+                                  cube_resolutions=np.ones(6)))
+    with pytest.raises(ValueError, match="^X has fewer rows than cube 5 needs.$"):
+        ds.get_cube_X(5)
+    for name in ("spatial", "handler_ids"):
+        with pytest.raises(OverflowError, match="total row count overflows"):
+            getattr(ds, name)
+    # A cube whose 3-D copy could not even be sized.
+    ds = vx.SAMDataset.load(craft(tmp_path / "o.h5samd", X=np.ones((1, 5), np.float32), cube_shapes=np.int32([[m, m]]),
+                                  cube_resolutions=[1.0]))
+    with pytest.raises(OverflowError, match="^array3d overflow$"):
+        ds.get_cube_X(0)
+
+
 def test_converted_file_equals_saved_dataset(tmp_path):
     rng = np.random.default_rng(11)
     a, b = random_int8(rng, 6, 100), random_int8(rng, 4, 80)

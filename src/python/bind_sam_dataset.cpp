@@ -167,11 +167,13 @@ nb::dict class_distribution(const sam_dataset &d) {
 /// Scans the caller keeps are read in place (no copies); a lazy scan is loaded
 /// first, as copying it would.
 sam_dataset build(const std::vector<sam_scan *> &handlers, double pad_value, std::optional<bool> unsupervised) {
+    // Every element is checked before any lazy scan is loaded.
+    for (const sam_scan *s : handlers)
+        if (s == nullptr)
+            throw nb::type_error("handlers must hold SAMScan objects, not None");
     std::vector<const sam_scan *> refs;
     refs.reserve(handlers.size());
     for (sam_scan *s : handlers) {
-        if (s == nullptr)
-            throw nb::type_error("handlers must hold SAMScan objects, not None");
         s->load();
         refs.push_back(s);
     }
