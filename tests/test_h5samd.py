@@ -200,10 +200,6 @@ def test_supervised_file_without_labels_loads_without_labels(tmp_path):
     ({"cube_shapes": np.int32([[1, -2]]), "cube_resolutions": [1.0]}, ValueError, "negative dimension"),
     ({"unsupervised": np.uint8([0, 1])}, ValueError, "'unsupervised' dataset must hold exactly one value"),
     ({"unsupervised": np.zeros(0, np.uint8)}, ValueError, "'unsupervised' dataset must hold exactly one value"),
-    ({"labels": np.int8([0, 1])}, ValueError, "'labels' holds 2 values but 'X' has 4 rows"),
-    ({"cube_shapes": np.int32([[1, 2], [1, 2]]), "cube_resolutions": [5.0]}, ValueError,
-     "'cube_resolutions' holds 1 values for 2 cubes"),
-    ({"cube_shapes": np.int32([[1, 2]])}, ValueError, "'cube_resolutions' holds 0 values for 1 cubes"),
 ])
 def test_crafted_files_that_are_rejected(tmp_path, items, kind, message):
     items.setdefault("X", np.zeros((4, 3), np.float32))
@@ -214,6 +210,25 @@ def test_crafted_files_that_are_rejected(tmp_path, items, kind, message):
 def test_short_labels_are_ignored_when_unsupervised(tmp_path):
     path = craft(tmp_path / "u.h5samd", X=np.zeros((4, 3), np.float32), labels=np.int8([0]), unsupervised=np.uint8(1))
     assert vx.SAMDataset.load(path).labels is None
+
+
+def test_counts_that_disagree_load_and_the_operations_check_them(tmp_path):
+    # Fewer labels than rows and fewer resolutions than cubes: the reader does
+    # not compare counts; what reads them refuses to go past the stored values.
+    path = craft(tmp_path / "c.h5samd", X=np.ones((4, 3), np.float32), cube_shapes=np.int32([[1, 2], [1, 2]]),
+                 cube_resolutions=[5.0], labels=np.int8([0, 1]), label_names=np.array([b"healthy", b"a"]))
+    ds = vx.SAMDataset.load(path)
+    assert ds.cube_resolutions == [5.0] and ds.labels.labels.tolist() == [0, 1]
+    np.testing.assert_array_equal(ds.get_cube_labels(0), [[0, 1]])
+    with pytest.raises(ValueError, match="^labels hold fewer values than cube 1 needs.$"):
+        ds.get_cube_labels(1)
+    with pytest.raises(ValueError, match="^cube_resolutions holds fewer values than there are cubes.$"):
+        ds.spatial
+    assert ds.handler_ids.tolist() == [0, 0, 1, 1]  # needs no resolution
+    # Without resolutions or scan lengths at all.
+    ds = vx.SAMDataset.load(craft(tmp_path / "s.h5samd", X=np.ones((6, 50), np.float32),
+                                  cube_shapes=np.int32([[2, 3]])))
+    assert ds.scanlens == [50] and ds.cube_resolutions == [] and ds.get_cube_X(0).shape == (2, 3, 50)
 
 
 def test_cubes_describing_more_rows_than_stored_never_read_past_them(tmp_path):

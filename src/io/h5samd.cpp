@@ -129,13 +129,10 @@ sam_dataset read_h5samd(const std::string &path) {
             values = h5::read_int8_vector(open_dataset(file, "labels"));
         if (h5::exists(file, "label_names"))
             names = h5::read_string_dataset(open_dataset(file, "label_names"));
-        if (!ds.unsupervised && !values.empty()) {
-            // Operations take one label per row of X.
-            if (values.size() < ds.X.rows)
-                throw std::invalid_argument("'labels' holds " + std::to_string(values.size()) + " values but 'X' has " +
-                                            std::to_string(ds.X.rows) + " rows");
+        // The label count is not compared with the rows of X: the cube label
+        // accessor checks the block it copies.
+        if (!ds.unsupervised && !values.empty())
             ds.labels = sam_labels(std::move(values), std::move(names));
-        }
 
         if (h5::exists(file, "cube_shapes")) {
             h5::handle dset = open_dataset(file, "cube_shapes");
@@ -154,12 +151,10 @@ sam_dataset read_h5samd(const std::string &path) {
             }
         }
 
+        // Not compared with the cubes either: the provenance table checks that
+        // there is one resolution per cube.
         if (h5::exists(file, "cube_resolutions"))
             ds.cube_resolutions = read_double_vector(open_dataset(file, "cube_resolutions"));
-        // Provenance needs one resolution per cube.
-        if (ds.cube_resolutions.size() < ds.cube_shapes.size())
-            throw std::invalid_argument("'cube_resolutions' holds " + std::to_string(ds.cube_resolutions.size()) +
-                                        " values for " + std::to_string(ds.cube_shapes.size()) + " cubes");
 
         if (h5::exists(file, "scanlens"))
             ds.scanlens = h5::read_int32_vector(open_dataset(file, "scanlens"));
