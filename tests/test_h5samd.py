@@ -173,7 +173,7 @@ def test_missing_scanlens_default_to_maxlen_and_other_types_convert(tmp_path):
     np.testing.assert_allclose(ds.spatial.x, np.float32([0, 0.01, 0, 0.02, 0.04]))
 
 
-@pytest.mark.parametrize("flag, unsupervised", [(0, False), (1, True), (2, True)])
+@pytest.mark.parametrize("flag, unsupervised", [(0, False), (1, True), (2, True), (np.zeros(0, np.uint8), False)])
 def test_unsupervised_flag(tmp_path, flag, unsupervised):
     path = craft(tmp_path / "u.h5samd", X=np.zeros((2, 3), np.float32), labels=np.int8([0, 1]),
                  unsupervised=np.uint8(flag))
@@ -199,7 +199,6 @@ def test_supervised_file_without_labels_loads_without_labels(tmp_path):
     ({"cube_shapes": np.ones((1, 1), np.int32)}, ValueError, "'cube_shapes' dataset must have 2 columns"),
     ({"cube_shapes": np.int32([[1, -2]]), "cube_resolutions": [1.0]}, ValueError, "negative dimension"),
     ({"unsupervised": np.uint8([0, 1])}, ValueError, "'unsupervised' dataset must hold exactly one value"),
-    ({"unsupervised": np.zeros(0, np.uint8)}, ValueError, "'unsupervised' dataset must hold exactly one value"),
 ])
 def test_crafted_files_that_are_rejected(tmp_path, items, kind, message):
     items.setdefault("X", np.zeros((4, 3), np.float32))

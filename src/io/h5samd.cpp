@@ -115,11 +115,14 @@ sam_dataset read_h5samd(const std::string &path) {
 
         if (h5::exists(file, "unsupervised")) {
             h5::handle dset = open_dataset(file, "unsupervised");
-            // Exactly one byte is read: anything else is not a flag.
-            if (h5::element_count(dset) != 1)
+            // One byte is set aside for the flag: more values are not a flag
+            // (and would be read past it); none read leaves it false.
+            const uint64_t n = h5::element_count(dset);
+            if (n > 1)
                 throw std::invalid_argument("'unsupervised' dataset must hold exactly one value");
             uint8_t flag = 0;
-            h5::check(H5Dread(dset, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &flag), "H5Dread");
+            if (n == 1)
+                h5::check(H5Dread(dset, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &flag), "H5Dread");
             ds.unsupervised = flag != 0;
         }
 

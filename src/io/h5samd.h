@@ -41,7 +41,7 @@ void write_h5samd(const std::string &path, const sam_dataset &ds);
 
 /// Reads a dataset file; pad_value is 0 and the indices start reset. Items
 /// that could not be read as what they describe (cube_shapes without 2
-/// columns or with negative entries, "unsupervised" not one value) raise
+/// columns or with negative entries, "unsupervised" with several values) raise
 /// std::invalid_argument; counts that merely disagree (labels and rows,
 /// resolutions and cubes) are left to the operations, which check the values
 /// they read. Storage failures raise std::runtime_error
