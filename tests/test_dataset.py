@@ -239,7 +239,7 @@ def test_index_getters_return_copies(ds):
 
 @pytest.mark.parametrize("bad", [["a"], [1.5], None, "012", [[1, 2]]])
 def test_index_setter_rejects_other_values(ds, bad):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         ds.train_indices = bad
     np.testing.assert_array_equal(ds.train_indices, np.arange(10))
 
