@@ -91,8 +91,9 @@ def test_all_unlabeled_and_empty_label_sets_count_as_unlabelled(scans, labels):
 def test_construction_argument_errors(scans):
     with pytest.raises(ValueError, match="^SAMDataset must be initialized with at least one SAMHandler.$"):
         vx.SAMDataset([], unsupervised=False)
-    with pytest.raises(TypeError):
-        vx.SAMDataset([scans[0], "not a scan"])
+    for bad in ("not a scan", None):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            vx.SAMDataset([scans[0], bad])
     with pytest.raises(TypeError):
         vx.SAMDataset(list(scans), unsupervised=1)
     with pytest.raises(TypeError):

@@ -179,7 +179,8 @@ sam_dataset build(const std::vector<sam_scan *> &handlers, double pad_value, std
     // Every element is checked before any lazy scan is loaded.
     for (const sam_scan *s : handlers)
         if (s == nullptr)
-            throw nb::type_error("handlers must hold SAMScan objects, not None");
+            throw nb::type_error("__init__(): incompatible function arguments: handlers must hold SAMScan "
+                                 "objects, not None");
     std::vector<const sam_scan *> refs;
     refs.reserve(handlers.size());
     for (sam_scan *s : handlers) {
