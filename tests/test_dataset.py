@@ -91,8 +91,9 @@ def test_all_unlabeled_and_empty_label_sets_count_as_unlabelled(scans, labels):
 def test_construction_argument_errors(scans):
     with pytest.raises(ValueError, match="^SAMDataset must be initialized with at least one SAMHandler.$"):
         vx.SAMDataset([], unsupervised=False)
-    with pytest.raises(TypeError):
-        vx.SAMDataset([scans[0], "not a scan"])
+    for bad in ("not a scan", None):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            vx.SAMDataset([scans[0], bad])
     with pytest.raises(TypeError):
         vx.SAMDataset(list(scans), unsupervised=1)
     with pytest.raises(TypeError):
@@ -239,7 +240,7 @@ def test_index_getters_return_copies(ds):
 
 @pytest.mark.parametrize("bad", [["a"], [1.5], None, "012", [[1, 2]]])
 def test_index_setter_rejects_other_values(ds, bad):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         ds.train_indices = bad
     np.testing.assert_array_equal(ds.train_indices, np.arange(10))
 

@@ -173,7 +173,7 @@ def test_missing_scanlens_default_to_maxlen_and_other_types_convert(tmp_path):
     np.testing.assert_allclose(ds.spatial.x, np.float32([0, 0.01, 0, 0.02, 0.04]))
 
 
-@pytest.mark.parametrize("flag, unsupervised", [(0, False), (1, True), (2, True)])
+@pytest.mark.parametrize("flag, unsupervised", [(0, False), (1, True), (2, True), (np.zeros(0, np.uint8), False)])
 def test_unsupervised_flag(tmp_path, flag, unsupervised):
     path = craft(tmp_path / "u.h5samd", X=np.zeros((2, 3), np.float32), labels=np.int8([0, 1]),
                  unsupervised=np.uint8(flag))
@@ -199,11 +199,6 @@ def test_supervised_file_without_labels_loads_without_labels(tmp_path):
     ({"cube_shapes": np.ones((1, 1), np.int32)}, ValueError, "'cube_shapes' dataset must have 2 columns"),
     ({"cube_shapes": np.int32([[1, -2]]), "cube_resolutions": [1.0]}, ValueError, "negative dimension"),
     ({"unsupervised": np.uint8([0, 1])}, ValueError, "'unsupervised' dataset must hold exactly one value"),
-    ({"unsupervised": np.zeros(0, np.uint8)}, ValueError, "'unsupervised' dataset must hold exactly one value"),
-    ({"labels": np.int8([0, 1])}, ValueError, "'labels' holds 2 values but 'X' has 4 rows"),
-    ({"cube_shapes": np.int32([[1, 2], [1, 2]]), "cube_resolutions": [5.0]}, ValueError,
-     "'cube_resolutions' holds 1 values for 2 cubes"),
-    ({"cube_shapes": np.int32([[1, 2]])}, ValueError, "'cube_resolutions' holds 0 values for 1 cubes"),
 ])
 def test_crafted_files_that_are_rejected(tmp_path, items, kind, message):
     items.setdefault("X", np.zeros((4, 3), np.float32))
@@ -216,6 +211,25 @@ def test_short_labels_are_ignored_when_unsupervised(tmp_path):
     assert vx.SAMDataset.load(path).labels is None
 
 
+def test_counts_that_disagree_load_and_the_operations_check_them(tmp_path):
+    # Fewer labels than rows and fewer resolutions than cubes: the reader does
+    # not compare counts; what reads them refuses to go past the stored values.
+    path = craft(tmp_path / "c.h5samd", X=np.ones((4, 3), np.float32), cube_shapes=np.int32([[1, 2], [1, 2]]),
+                 cube_resolutions=[5.0], labels=np.int8([0, 1]), label_names=np.array([b"healthy", b"a"]))
+    ds = vx.SAMDataset.load(path)
+    assert ds.cube_resolutions == [5.0] and ds.labels.labels.tolist() == [0, 1]
+    np.testing.assert_array_equal(ds.get_cube_labels(0), [[0, 1]])
+    with pytest.raises(ValueError, match="^labels hold fewer values than cube 1 needs.$"):
+        ds.get_cube_labels(1)
+    with pytest.raises(ValueError, match="^cube_resolutions holds fewer values than there are cubes.$"):
+        ds.spatial
+    assert ds.handler_ids.tolist() == [0, 0, 1, 1]  # needs no resolution
+    # Without resolutions or scan lengths at all.
+    ds = vx.SAMDataset.load(craft(tmp_path / "s.h5samd", X=np.ones((6, 50), np.float32),
+                                  cube_shapes=np.int32([[2, 3]])))
+    assert ds.scanlens == [50] and ds.cube_resolutions == [] and ds.get_cube_X(0).shape == (2, 3, 50)
+
+
 def test_cubes_describing_more_rows_than_stored_never_read_past_them(tmp_path):
     path = craft(tmp_path / "m.h5samd", X=np.ones((4, 3), np.float32), cube_shapes=np.int32([[1, 2], [2, 2]]),
                  cube_resolutions=[1.0, 1.0], labels=np.int8([0, 0, 0, 0]))
@@ -226,6 +240,25 @@ def test_cubes_describing_more_rows_than_stored_never_read_past_them(tmp_path):
     with pytest.raises(ValueError, match="labels hold fewer values than cube 1 needs"):
         ds.get_cube_labels(1)
     assert ds.handler_ids.tolist() == [0, 0, 1, 1, 1, 1]  # computed from the shapes alone
+
+
+def test_cube_shapes_beyond_any_row_count(tmp_path):
+    m = 2**31 - 1
+    # Row counts summing to 2**64 + 2: a wrapped sum would size the provenance
+    # tables for 2 rows and place cube 5 at row 0.
+    shapes = np.int32([[m, m]] * 4 + [[12, 1431655765], [1, 2]])
+    ds = vx.SAMDataset.load(craft(tmp_path / "w.h5samd", X=np.ones((4, 3), np.float32), cube_shapes=shapes,
+                                  cube_resolutions=np.ones(6)))
+    with pytest.raises(ValueError, match="^X has fewer rows than cube 5 needs.$"):
+        ds.get_cube_X(5)
+    for name in ("spatial", "handler_ids"):
+        with pytest.raises(OverflowError, match="total row count overflows"):
+            getattr(ds, name)
+    # A cube whose 3-D copy could not even be sized.
+    ds = vx.SAMDataset.load(craft(tmp_path / "o.h5samd", X=np.ones((1, 5), np.float32), cube_shapes=np.int32([[m, m]]),
+                                  cube_resolutions=[1.0]))
+    with pytest.raises(OverflowError, match="^array3d overflow$"):
+        ds.get_cube_X(0)
 
 
 def test_converted_file_equals_saved_dataset(tmp_path):

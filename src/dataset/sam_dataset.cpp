@@ -50,6 +50,19 @@ uint64_t cube_rows(const cube_shape &s) {
     return static_cast<uint64_t>(s.first) * static_cast<uint64_t>(s.second);
 }
 
+/// Rows of all cubes together. A loaded file may describe more rows than can
+/// be counted; a wrapped total would size the tables too small.
+uint64_t total_cube_rows(const std::vector<cube_shape> &shapes) {
+    uint64_t total = 0;
+    for (const cube_shape &s : shapes) {
+        const uint64_t n = cube_rows(s);
+        if (n > std::numeric_limits<uint64_t>::max() - total)
+            throw std::overflow_error("cube_shapes: total row count overflows size_t");
+        total += n;
+    }
+    return total;
+}
+
 } // namespace
 
 void convert_padded_rows(const int8_t *src, uint64_t rows, uint64_t len, float *dst, uint64_t width, float pad) {
@@ -153,9 +166,7 @@ void sam_dataset::reset_indices() {
 spatial_table sam_dataset::spatial() const {
     if (cube_resolutions.size() < cube_shapes.size())
         throw std::invalid_argument("cube_resolutions holds fewer values than there are cubes.");
-    uint64_t total = 0;
-    for (const cube_shape &s : cube_shapes)
-        total += cube_rows(s);
+    const uint64_t total = total_cube_rows(cube_shapes);
     spatial_table t;
     t.idx.resize(total);
     t.x.resize(total);
@@ -175,11 +186,8 @@ spatial_table sam_dataset::spatial() const {
 }
 
 std::vector<int32_t> sam_dataset::handler_ids() const {
-    uint64_t total = 0;
-    for (const cube_shape &s : cube_shapes)
-        total += cube_rows(s);
     std::vector<int32_t> ids;
-    ids.reserve(total);
+    ids.reserve(total_cube_rows(cube_shapes));
     for (size_t i = 0; i < cube_shapes.size(); ++i)
         ids.insert(ids.end(), cube_rows(cube_shapes[i]), static_cast<int32_t>(i));
     return ids;
@@ -229,25 +237,36 @@ void sam_dataset::preprocess(const std::string &strategy, const preprocess_param
 uint64_t sam_dataset::cube_offset(int32_t idx) const {
     if (idx < 0 || static_cast<size_t>(idx) >= cube_shapes.size())
         throw std::out_of_range("cube index out of range");
+    // Saturates instead of wrapping: a cube that starts beyond any countable row
+    // lies beyond every stored matrix, and the block checks then say so.
     uint64_t offset = 0;
-    for (int32_t i = 0; i < idx; ++i)
-        offset += cube_rows(cube_shapes[static_cast<size_t>(i)]);
+    for (int32_t i = 0; i < idx; ++i) {
+        const uint64_t n = cube_rows(cube_shapes[static_cast<size_t>(i)]);
+        offset = n > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max()
+                                                                    : offset + n;
+    }
     return offset;
 }
 
 namespace {
 
+/// True when rows [offset, offset + n) lie within `stored` rows (no wrap-around).
+bool block_fits(uint64_t offset, uint64_t n, uint64_t stored) { return n <= stored && offset <= stored - n; }
+
 /// Copies the row block of cube `idx` of m into a (nlines, cols, width) array.
 array3d<float> cube_block(const array2d<float> &m, const cube_shape &shape, uint64_t offset, int32_t idx,
                           const char *what) {
     const uint64_t n = cube_rows(shape);
+    const uint64_t nlines = static_cast<uint64_t>(shape.first), cols = static_cast<uint64_t>(shape.second);
+    // The size of the result is checked first ("array3d overflow"), before
+    // anything is compared with the stored rows or allocated.
+    (void)array3d<float>::checked_size(nlines, cols, m.cols);
     // Z and V may have any row count, and a loaded file may describe more rows
     // than it holds: never read past the stored rows.
-    if (offset + n > m.rows)
+    if (!block_fits(offset, n, m.rows))
         throw std::invalid_argument(std::string(what) + " has fewer rows than cube " + std::to_string(idx) +
                                     " needs.");
-    array3d<float> out = array3d<float>::uninit(static_cast<uint64_t>(shape.first),
-                                                static_cast<uint64_t>(shape.second), m.cols);
+    array3d<float> out = array3d<float>::uninit(nlines, cols, m.cols);
     if (out.size() != 0)
         std::memcpy(out.data(), m.row(offset), out.size() * sizeof(float));
     return out;
@@ -279,7 +298,7 @@ array2d<int8_t> sam_dataset::get_cube_labels(int32_t idx) const {
     const uint64_t offset = cube_offset(idx);
     const cube_shape &shape = cube_shapes[static_cast<size_t>(idx)];
     const uint64_t n = cube_rows(shape);
-    if (offset + n > l.size())
+    if (!block_fits(offset, n, l.size()))
         throw std::invalid_argument("labels hold fewer values than cube " + std::to_string(idx) + " needs.");
     array2d<int8_t> out = array2d<int8_t>::uninit(static_cast<uint64_t>(shape.first),
                                                   static_cast<uint64_t>(shape.second));

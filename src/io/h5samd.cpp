@@ -115,11 +115,14 @@ sam_dataset read_h5samd(const std::string &path) {
 
         if (h5::exists(file, "unsupervised")) {
             h5::handle dset = open_dataset(file, "unsupervised");
-            // Exactly one byte is read: anything else is not a flag.
-            if (h5::element_count(dset) != 1)
+            // One byte is set aside for the flag: more values are not a flag
+            // (and would be read past it); none read leaves it false.
+            const uint64_t n = h5::element_count(dset);
+            if (n > 1)
                 throw std::invalid_argument("'unsupervised' dataset must hold exactly one value");
             uint8_t flag = 0;
-            h5::check(H5Dread(dset, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &flag), "H5Dread");
+            if (n == 1)
+                h5::check(H5Dread(dset, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &flag), "H5Dread");
             ds.unsupervised = flag != 0;
         }
 
@@ -129,13 +132,10 @@ sam_dataset read_h5samd(const std::string &path) {
             values = h5::read_int8_vector(open_dataset(file, "labels"));
         if (h5::exists(file, "label_names"))
             names = h5::read_string_dataset(open_dataset(file, "label_names"));
-        if (!ds.unsupervised && !values.empty()) {
-            // Operations take one label per row of X.
-            if (values.size() < ds.X.rows)
-                throw std::invalid_argument("'labels' holds " + std::to_string(values.size()) + " values but 'X' has " +
-                                            std::to_string(ds.X.rows) + " rows");
+        // The label count is not compared with the rows of X: the cube label
+        // accessor checks the block it copies.
+        if (!ds.unsupervised && !values.empty())
             ds.labels = sam_labels(std::move(values), std::move(names));
-        }
 
         if (h5::exists(file, "cube_shapes")) {
             h5::handle dset = open_dataset(file, "cube_shapes");
@@ -154,12 +154,10 @@ sam_dataset read_h5samd(const std::string &path) {
             }
         }
 
+        // Not compared with the cubes either: the provenance table checks that
+        // there is one resolution per cube.
         if (h5::exists(file, "cube_resolutions"))
             ds.cube_resolutions = read_double_vector(open_dataset(file, "cube_resolutions"));
-        // Provenance needs one resolution per cube.
-        if (ds.cube_resolutions.size() < ds.cube_shapes.size())
-            throw std::invalid_argument("'cube_resolutions' holds " + std::to_string(ds.cube_resolutions.size()) +
-                                        " values for " + std::to_string(ds.cube_shapes.size()) + " cubes");
 
         if (h5::exists(file, "scanlens"))
             ds.scanlens = h5::read_int32_vector(open_dataset(file, "scanlens"));

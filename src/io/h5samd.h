@@ -39,11 +39,12 @@ void write_h5samd_items(hid_t file, const shared_vec<int8_t> &labels, const std:
 /// std::runtime_error "write_h5samd(<path>): <detail>".
 void write_h5samd(const std::string &path, const sam_dataset &ds);
 
-/// Reads a dataset file; pad_value is 0 and the indices start reset. Files
-/// whose items disagree in a way the operations could not handle (cube_shapes
-/// without 2 columns or with negative entries, "unsupervised" not one value,
-/// fewer labels than rows, fewer resolutions than cubes) raise
-/// std::invalid_argument. Storage failures raise std::runtime_error
+/// Reads a dataset file; pad_value is 0 and the indices start reset. Items
+/// that could not be read as what they describe (cube_shapes without 2
+/// columns or with negative entries, "unsupervised" with several values) raise
+/// std::invalid_argument; counts that merely disagree (labels and rows,
+/// resolutions and cubes) are left to the operations, which check the values
+/// they read. Storage failures raise std::runtime_error
 /// "read_h5samd(<path>): <detail>".
 sam_dataset read_h5samd(const std::string &path);
 

@@ -110,15 +110,24 @@ std::vector<int64_t> indices_from(nb::handle value) {
         if (nb::try_cast(value, arr, convert))
             return c_order_elements(arr);
     }
-    throw nb::type_error("indices must be a sequence of ints or an int64 array");
+    // Reported as the binding layer reports a call that no overload accepts.
+    const std::string invoked = nb::type_name(nb::type<sam_dataset>()).c_str() + std::string(", ") +
+                                nb::inst_name(value).c_str();
+    throw nb::type_error(("(): incompatible function arguments. The following argument types are supported:\n"
+                          "    1. (self, arg: collections.abc.Sequence[int], /) -> None\n"
+                          "    2. (self, arg: numpy.ndarray[dtype=int64, device='cpu', writable=False], /) -> None\n"
+                          "\nInvoked with types: " +
+                          invoked)
+                             .c_str());
 }
 
 void def_index_property(nb::class_<sam_dataset> &cls, const char *name, std::vector<int64_t> sam_dataset::*member,
-                        const char *doc) {
+                        const char *setter_sig, const char *doc) {
     cls.def_prop_rw(
         name, [member](const sam_dataset &d) { return indices_to_numpy(d.*member); },
         [member](sam_dataset &d, nb::handle value) { d.*member = indices_from(value); },
-        nb::for_getter(nb::rv_policy::reference), doc);
+        nb::for_getter(nb::rv_policy::reference),
+        nb::for_setter(nb::sig(setter_sig)), doc);
 }
 
 // Arrays handed out carry their own owner (a share of the buffer), so the
@@ -167,11 +176,14 @@ nb::dict class_distribution(const sam_dataset &d) {
 /// Scans the caller keeps are read in place (no copies); a lazy scan is loaded
 /// first, as copying it would.
 sam_dataset build(const std::vector<sam_scan *> &handlers, double pad_value, std::optional<bool> unsupervised) {
+    // Every element is checked before any lazy scan is loaded.
+    for (const sam_scan *s : handlers)
+        if (s == nullptr)
+            throw nb::type_error("__init__(): incompatible function arguments: handlers must hold SAMScan "
+                                 "objects, not None");
     std::vector<const sam_scan *> refs;
     refs.reserve(handlers.size());
     for (sam_scan *s : handlers) {
-        if (s == nullptr)
-            throw nb::type_error("handlers must hold SAMScan objects, not None");
         s->load();
         refs.push_back(s);
     }
@@ -262,8 +274,14 @@ void bind_sam_dataset(nb::module_ &m) {
             [](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.V, std::move(v)); },
             nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Optional extra per-sample vectors (num_samples, features) float32, or None.");
-    def_index_property(cls, "train_indices", &sam_dataset::train_indices, kIndicesDocTrain);
-    def_index_property(cls, "test_indices", &sam_dataset::test_indices, kIndicesDocTest);
+    def_index_property(cls, "train_indices", &sam_dataset::train_indices,
+                       "def train_indices(self, arg: collections.abc.Sequence[int] | "
+                       "numpy.typing.NDArray[numpy.int64], /) -> None",
+                       kIndicesDocTrain);
+    def_index_property(cls, "test_indices", &sam_dataset::test_indices,
+                       "def test_indices(self, arg: collections.abc.Sequence[int] | "
+                       "numpy.typing.NDArray[numpy.int64], /) -> None",
+                       kIndicesDocTest);
     cls.def_prop_rw(
            "shuffled", [](const sam_dataset &d) { return d.shuffled; },
            [](sam_dataset &d, bool v) { d.shuffled = v; },
