@@ -19,3 +19,22 @@ def test_module_docstrings():
     assert _veltrax.io.__doc__ == "Reading and writing .h5sam / .h5samd files."
     assert _veltrax.preprocessing.__doc__.startswith(
         "Signal preprocessing primitives operating on (n_signals, scanlen) float32 arrays.\n\n")
+
+
+def _bound_callables():
+    for owner in (_veltrax, _veltrax.io, _veltrax.utils, _veltrax.preprocessing, _veltrax.SAMHeader,
+                  _veltrax.SAMLabels, _veltrax.SAMScan, _veltrax.SAMDataset):
+        for name, value in vars(owner).items():
+            if isinstance(value, property):
+                value = value.fget
+            if callable(value) and getattr(value, "__doc__", None):
+                yield f"{getattr(owner, '__name__', owner)}.{name}", value.__doc__
+
+
+def test_signatures_name_classes_plainly():
+    # Signatures show a class by its own name (SAMScan), not module-qualified.
+    qualified = [name for name, doc in _bound_callables() if "_veltrax." in doc]
+    assert qualified == []
+    assert _veltrax.SAMHeader.copy.__doc__.startswith("copy(self) -> SAMHeader\n")
+    assert _veltrax.merge_labels.__doc__.startswith(
+        "merge_labels(instances: collections.abc.Sequence[SAMLabels]) -> SAMLabels\n")

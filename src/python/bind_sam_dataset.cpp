@@ -2,6 +2,7 @@
 // the .h5samd file entry points.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -9,6 +10,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -166,11 +168,9 @@ nb::dict cube_counts(const sam_dataset &d) {
     return out;
 }
 
-nb::dict class_distribution(const sam_dataset &d) {
-    nb::dict out;
-    for (const auto &[name, count] : d.class_distribution())
-        out[nb::str(name.data(), name.size())] = count;
-    return out;
+std::map<std::string, int64_t> class_distribution(const sam_dataset &d) {
+    const auto counts = d.class_distribution();
+    return {counts.begin(), counts.end()};
 }
 
 /// Scans the caller keeps are read in place (no copies); a lazy scan is loaded
@@ -222,7 +222,10 @@ void bind_sam_dataset(nb::module_ &m) {
            "__init__",
            [](sam_dataset *self, const std::vector<sam_scan *> &handlers, double pad_value,
               std::optional<bool> unsupervised) { new (self) sam_dataset(build(handlers, pad_value, unsupervised)); },
-           "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(), kInitDoc)
+           "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
+           nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float = 0.0, "
+                   "unsupervised: bool | None = None) -> None"),
+           kInitDoc)
         .def_prop_ro(
             "X", [](const sam_dataset &d) { return view_numpy(d.X); }, nb::rv_policy::reference, "Signal matrix (num_samples, maxlen) float32.")
         .def_prop_ro(
@@ -286,11 +289,11 @@ void bind_sam_dataset(nb::module_ &m) {
            "shuffled", [](const sam_dataset &d) { return d.shuffled; },
            [](sam_dataset &d, bool v) { d.shuffled = v; },
            "Whether the last split randomized the sample indices (informational; reset to False on load).")
-        .def_static("load", &read_h5samd, "path"_a, "Load a dataset from a .h5samd file.")
+        .def_static("load", &read_h5samd, "path"_a, nb::sig("def load(path: str) -> SAMDataset"), "Load a dataset from a .h5samd file.")
         .def(
             "save", [](const sam_dataset &d, const std::string &path) { write_h5samd(path, d); },
             "Save the dataset to a .h5samd file.")
-        .def("copy", &sam_dataset::copy, "Return a deep copy of the dataset.")
+        .def("copy", &sam_dataset::copy, nb::sig("def copy(self) -> SAMDataset"), "Return a deep copy of the dataset.")
         .def_static("convert_from_paths", &convert_and_load, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
                     "unsupervised"_a.none() = nb::none(),
                     nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "

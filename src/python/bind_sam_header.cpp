@@ -227,7 +227,8 @@ void bind_sam_header(nb::module_ &m) {
             nb::sig("def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"),
             kTimeDoc)
         .def(
-            "copy", [](const sam_header &h) { return sam_header(h); }, "Return a copy of the header.")
+            "copy", [](const sam_header &h) { return sam_header(h); }, nb::sig("def copy(self) -> SAMHeader"),
+            "Return a copy of the header.")
         .def("__str__", &header_json_str, "JSON string representation of the header.")
         .def(
             "__hash__", [](const sam_header &h) { return h.hash(); }, "Stable hash of the header.")

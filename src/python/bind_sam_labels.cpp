@@ -348,12 +348,14 @@ void bind_sam_labels(nb::module_ &m) {
         .def("clean_labels", &sam_labels::clean_labels, kCleanLabelsDoc)
         .def("relabel", &relabel, nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"),
              kRelabelDoc)
-        .def("merge", &sam_labels::merge,
+        .def("merge", &sam_labels::merge, nb::sig("def merge(self, arg: SAMLabels, /) -> SAMLabels"),
              "Merge ``other`` into this object by label name (case-insensitive); labels sharing a name keep the "
              "same value in the result.")
-        .def("copy", &sam_labels::copy, "Return a deep copy of the labels.")
-        .def("take", &sam_labels::take, "Return the labels at the given scan indices.")
+        .def("copy", &sam_labels::copy, nb::sig("def copy(self) -> SAMLabels"), "Return a deep copy of the labels.")
+        .def("take", &sam_labels::take, nb::sig("def take(self, arg: collections.abc.Sequence[int], /) -> SAMLabels"),
+             "Return the labels at the given scan indices.")
         .def_static("create_unlabeled", &sam_labels::create_unlabeled, nb::arg("num_signals"),
+                    nb::sig("def create_unlabeled(num_signals: int) -> SAMLabels"),
                     "Create ``num_signals`` unlabeled (-1) labels.")
         .def("to_dict", &to_dict, nb::sig("def to_dict(self) -> dict[str, object]"), kToDictDoc)
         .def_static("from_dict", &from_dict, nb::arg("data"),
@@ -367,7 +369,8 @@ void bind_sam_labels(nb::module_ &m) {
 
     m.def(
         "merge_labels", [](const std::vector<sam_labels> &instances) { return merge_labels(instances); },
-        nb::arg("instances"), kMergeLabelsDoc);
+        nb::arg("instances"),
+        nb::sig("def merge_labels(instances: collections.abc.Sequence[SAMLabels]) -> SAMLabels"), kMergeLabelsDoc);
 }
 
 } // namespace veltrax::py

@@ -155,6 +155,7 @@ void bind_sam_scan(nb::module_ &m) {
             nb::arg("path"), nb::arg("mmap") = false,
             "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
         .def_static("from_file", &sam_scan::from_file, nb::arg("path"), nb::arg("mmap") = false,
+                    nb::sig("def from_file(path: str, mmap: bool = False) -> SAMScan"),
                     "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
         .def_static("from_data", &build_from_data, nb::arg("data"), nb::arg("header"),
                     nb::arg("starts").none() = nb::none(), nb::arg("samlabels").none() = nb::none(),
@@ -168,11 +169,14 @@ void bind_sam_scan(nb::module_ &m) {
                     "The A-scans as a writable int8 view of shape (nlines * cols, scanlen); loads a lazy scan.")
         .def_prop_rw(
             "header", [](sam_scan &s) -> sam_header & { return s.header; },
-            [](sam_scan &s, const sam_header &h) { s.header = h; },
+            [](sam_scan &s, const sam_header &h) { s.header = h; }, nb::for_getter(nb::sig("def header(self) -> SAMHeader")),
+            nb::for_setter(nb::sig("def header(self, arg: SAMHeader, /) -> None")),
             "The scan's own header (edits change the scan); assigning stores a copy, unchecked.")
         .def_prop_rw(
             "samlabels", [](sam_scan &s) -> sam_labels & { return s.samlabels; },
             [](sam_scan &s, const sam_labels &l) { s.samlabels = l; },
+            nb::for_getter(nb::sig("def samlabels(self) -> SAMLabels")),
+            nb::for_setter(nb::sig("def samlabels(self, arg: SAMLabels, /) -> None")),
             "The scan's own label set; assigning stores a copy, unchecked.")
         .def_prop_ro(
             "labels", &labels_view, nb::rv_policy::reference, "The per-A-scan label values as a writable int8 view.")
@@ -258,18 +262,22 @@ void bind_sam_scan(nb::module_ &m) {
             "Replace the labels after checking them: one value per A-scan, names covering every value,\n"
             "and the label set's integrity rules.")
         .def("to_h5sam", &sam_scan::to_h5sam, "Write the scan to a .h5sam file.")
-        .def("copy", &sam_scan::copy, "A deep copy (loaded; keeps ``path``).")
-        .def("_assign", &sam_scan::assign, "Make this scan a deep copy of another.")
+        .def("copy", &sam_scan::copy, nb::sig("def copy(self) -> SAMScan"), "A deep copy (loaded; keeps ``path``).")
+        .def("_assign", &sam_scan::assign, nb::sig("def _assign(self, arg: SAMScan, /) -> None"), "Make this scan a deep copy of another.")
         .def("_load_file", &sam_scan::load_file, "Replace this scan with a .h5sam file, read eagerly.");
 
     // ---- spatial transforms ----
     cls.def("_rotate", &sam_scan::rotate, nb::arg("degrees"), "Rotate the grid clockwise by 90, 180 or 270 degrees.")
-        .def("_rotated", &sam_scan::rotated, nb::arg("degrees"), "A copy rotated clockwise.")
+        .def("_rotated", &sam_scan::rotated, nb::arg("degrees"), nb::sig("def _rotated(self, degrees: int) -> SAMScan"),
+             "A copy rotated clockwise.")
         .def("_mirror", &sam_scan::mirror, nb::arg("orientation"),
              "Mirror the grid: 'x' reverses the columns, 'y' the lines.")
-        .def("_mirrored", &sam_scan::mirrored, nb::arg("orientation"), "A mirrored copy.")
+        .def("_mirrored", &sam_scan::mirrored, nb::arg("orientation"),
+             nb::sig("def _mirrored(self, orientation: str) -> SAMScan"), "A mirrored copy.")
         .def("_rectangle_select", &sam_scan::rectangle_select, nb::arg("line_start"), nb::arg("line_end"),
              nb::arg("col_start"), nb::arg("col_end"),
+             nb::sig("def _rectangle_select(self, line_start: int, line_end: int, col_start: int, col_end: int) "
+                     "-> SAMScan"),
              "A new scan of lines [line_start, line_end) and columns [col_start, col_end).")
         .def("_rectangle_select_ip", &sam_scan::rectangle_select_ip, nb::arg("line_start"), nb::arg("line_end"),
              nb::arg("col_start"), nb::arg("col_end"), "Keep only the given lines and columns.");
@@ -280,14 +288,17 @@ void bind_sam_scan(nb::module_ &m) {
             "Chebyshev anti-alias filter), 'mean', 'median' or 'sample'. The last scanlen % factor samples\n"
             "are dropped; samplerate, scanlen, downsample_factor and the starts follow.")
         .def("_downsampled", &downsampled, nb::arg("factor"), nb::arg("mode") = "decimate",
+             nb::sig("def _downsampled(self, factor: int, mode: str = 'decimate') -> SAMScan"),
              "A downsampled copy (see ``_downsample``; a mode other than 'mean', 'median' or 'sample'\n"
              "decimates).")
         .def("_time_range_select", &time_range_select, nb::arg("start_time"), nb::arg("end_time"),
+             nb::sig("def _time_range_select(self, start_time: float, end_time: float) -> SAMScan"),
              "A new scan cut to the time window [start_time, end_time) in ns, rounded to whole samples and\n"
              "clamped to the A-scans; tzero moves to the window's first sample and the starts are kept.")
         .def("_time_range_select_ip", &time_range_select_ip, nb::arg("start_time"), nb::arg("end_time"),
              "Cut this scan to the time window [start_time, end_time) in ns (``path`` becomes empty).")
         .def("_zgate_copy", &zgate_copy, nb::arg("threshold") = 0.2, nb::arg("length") = 2000,
+             nb::sig("def _zgate_copy(self, threshold: float = 0.2, length: int = 2000) -> SAMScan"),
              "A Z-gated copy (see ``_zgate_ip``).")
         .def("_zgate_ip", &zgate_ip, nb::arg("threshold"), nb::arg("length"),
              "Z-gate in place: every A-scan keeps ``length`` samples from its first sample of magnitude at\n"
