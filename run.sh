@@ -16,6 +16,7 @@ say() { printf '[run.sh] %s\n' "$*" >&2; }
 ensure_system() {
   local need=()
   dpkg -s libhdf5-dev >/dev/null 2>&1 || need+=(libhdf5-dev)
+  dpkg -s zlib1g-dev >/dev/null 2>&1 || need+=(zlib1g-dev)
   command -v g++ >/dev/null 2>&1 || need+=(g++)
   python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || need+=(python3-venv)
   python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
