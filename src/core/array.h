@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory_advice.h"
+
 namespace veltrax {
 
 /// A fixed-size, contiguous, heap-allocated array of trivially copyable
@@ -88,7 +90,10 @@ private:
             return {};
         if (n > std::numeric_limits<size_t>::max() / sizeof(T))
             throw std::bad_alloc();
-        return std::shared_ptr<T>(new T[n], std::default_delete<T[]>());
+        std::shared_ptr<T> p(new T[n], std::default_delete<T[]>());
+        // Before the first touch: large buffers then fill with few page faults.
+        advise_huge_pages(p.get(), n * sizeof(T));
+        return p;
     }
     shared_vec(std::shared_ptr<T> p, size_t n) : p_(std::move(p)), n_(n) {}
 

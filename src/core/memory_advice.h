@@ -9,7 +9,7 @@
 namespace veltrax {
 
 /// Asks for transparent huge pages on the 2 MiB-aligned interior of a large,
-/// not yet touched buffer: filling it then takes a few hundred page faults
+/// not yet touched buffer (every shared_vec allocation does this): filling it then takes a few hundred page faults
 /// instead of one per 4 KiB (NumPy does the same for its large arrays).
 inline void advise_huge_pages(void *p, size_t bytes) {
 #ifdef MADV_HUGEPAGE

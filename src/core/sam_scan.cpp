@@ -3,7 +3,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/memory_advice.h"
 #include "core/parallel.h"
 #include "io/h5sam.h"
 
@@ -237,7 +236,6 @@ array2d<int8_t> gather_rows(const array2d<int8_t> &src, const std::vector<uint64
     const size_t row_bytes = static_cast<size_t>(src.cols);
     if (row_bytes == 0 || map.empty())
         return out;
-    advise_huge_pages(out.data(), out.size());
     const int8_t *in = src.data();
     int8_t *o = out.data();
     for (size_t k = 0; k < map.size(); ++k) {

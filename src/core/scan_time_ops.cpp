@@ -7,7 +7,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/fresh_matrix.h"
 #include "core/parallel.h"
 #include "dsp/filtering.h"
 
@@ -37,7 +36,7 @@ inline int8_t saturate_int8(double v) {
 }
 
 array2d<int8_t> downsample_decimate(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = fresh_matrix<int8_t>(in.rows, L);
+    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
     const size_t used = factor * L;
     parallel_blocks(in.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
         std::vector<double> x(used);
@@ -78,7 +77,7 @@ void mean_row_any(const int8_t *src, int8_t *dst, size_t L, uint64_t factor) {
 }
 
 array2d<int8_t> downsample_mean(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = fresh_matrix<int8_t>(in.rows, L);
+    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
     parallel_rows(in.rows, kParallelRows, [&](uint64_t r) {
         const int8_t *src = in.row(r);
         int8_t *dst = out.row(r);
@@ -135,7 +134,7 @@ void median_block_network(const int8_t *src, int8_t *dst, size_t count, size_t f
 }
 
 array2d<int8_t> downsample_median(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = fresh_matrix<int8_t>(in.rows, L);
+    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
     const size_t mid = factor / 2;
     parallel_blocks(in.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
         std::vector<int> seg(factor <= kMedianNetworkMax ? 0 : factor);
@@ -176,7 +175,7 @@ template <uint64_t F> void sample_row(const int8_t *src, int8_t *dst, size_t L) 
 }
 
 array2d<int8_t> downsample_sample(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = fresh_matrix<int8_t>(in.rows, L);
+    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
     parallel_rows(in.rows, kParallelRows, [&](uint64_t r) {
         const int8_t *src = in.row(r);
         int8_t *dst = out.row(r);
@@ -351,7 +350,7 @@ sam_scan time_range_select(sam_scan &scan, double start_time, double end_time) {
         throw std::overflow_error("tzero overflows int64");
 
     const uint64_t width = last - first;
-    array2d<int8_t> data = fresh_matrix<int8_t>(scan.data.rows, width);
+    array2d<int8_t> data = array2d<int8_t>::uninit(scan.data.rows, width);
     parallel_rows(scan.data.rows, kParallelRows,
                   [&](uint64_t r) { std::memcpy(data.row(r), scan.data.row(r) + first, width); });
 
@@ -421,7 +420,7 @@ scan_parts zgate_parts(sam_scan &scan, double threshold, int64_t length) {
     const uint64_t rows = scan.data.rows;
 
     std::vector<int64_t> rel(rows);
-    array2d<int8_t> gated = fresh_matrix<int8_t>(rows, len);
+    array2d<int8_t> gated = array2d<int8_t>::uninit(rows, len);
     parallel_rows(rows, kParallelRows, [&](uint64_t r) {
         const int8_t *x = scan.data.row(r);
         int8_t *y = gated.row(r);
@@ -489,7 +488,7 @@ scan_image image(sam_scan &scan, const std::string &mode) {
     const array2d<int8_t> &d = scan.data;
 
     if (m == power_mode) {
-        array2d<float> img = fresh_matrix<float>(lines, cols);
+        array2d<float> img = array2d<float>::uninit(lines, cols);
         float *out = img.data();
         parallel_rows(rows, kParallelRows, [&](uint64_t r) {
             // Squares of int8 samples sum exactly in integers (and the total is
@@ -507,7 +506,7 @@ scan_image image(sam_scan &scan, const std::string &mode) {
         });
         return img;
     }
-    array2d<int8_t> img = fresh_matrix<int8_t>(lines, cols);
+    array2d<int8_t> img = array2d<int8_t>::uninit(lines, cols);
     int8_t *out = img.data();
     // Zero-length A-scans have no extreme; their pixel is 0.
     parallel_rows(rows, kParallelRows, [&](uint64_t r) {

@@ -5,7 +5,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/memory_advice.h"
 #include "core/parallel.h"
 #include "core/sam_scan.h"
 #include "dsp/preprocessing.h"
@@ -139,7 +138,6 @@ sam_dataset sam_dataset::from_scans(const std::vector<const sam_scan *> &handler
     sam_dataset ds;
     // Every element is written below: converted samples, then the pad tail.
     ds.X = array2d<float>::uninit(total_rows, maxlen);
-    advise_huge_pages(ds.X.data(), ds.X.size() * sizeof(float));
     uint64_t offset = 0;
     for (const cube_source &c : cubes) {
         convert_padded_rows(c.samples, c.rows, c.scanlen, ds.X.row(offset), maxlen, pad_value);

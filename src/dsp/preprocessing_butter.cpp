@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/fresh_matrix.h"
 #include "core/parallel.h"
 #include "dsp/filter_design.h"
 #include "dsp/filtering.h"
@@ -55,7 +54,7 @@ template <size_t N> void filter_block(const ba_coeffs &f, const array2d<float> &
 }
 
 array2d<float> filter_rows(const array2d<float> &data, const ba_coeffs &f) {
-    array2d<float> out = fresh_matrix<float>(data.rows, data.cols);
+    array2d<float> out = array2d<float>::uninit(data.rows, data.cols);
     const size_t len = f.b.size();
     parallel_blocks(data.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
         if (len == 4 && f.a.size() == 4)

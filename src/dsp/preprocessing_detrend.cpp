@@ -1,7 +1,6 @@
 // detrend: removes the least-squares line from every row.
 #include <cstring>
 
-#include "core/fresh_matrix.h"
 #include "core/parallel.h"
 #include "dsp/preprocessing.h"
 
@@ -9,7 +8,7 @@ namespace veltrax {
 
 array2d<float> detrend(const array2d<float> &data) {
     const size_t n = data.cols;
-    array2d<float> out = fresh_matrix<float>(data.rows, n);
+    array2d<float> out = array2d<float>::uninit(data.rows, n);
     // Centred sample positions, shared by all rows.
     double tsum = 0.0;
     for (size_t i = 0; i < n; ++i)

@@ -13,7 +13,6 @@
 
 #include <pocketfft_hdronly.h>
 
-#include "core/fresh_matrix.h"
 #include "core/parallel.h"
 #include "dsp/preprocessing.h"
 
@@ -102,7 +101,7 @@ array2d<float> envelope(const array2d<float> &data) {
     if (data.cols == 0)
         throw std::invalid_argument("preprocessing: empty signal rows");
     const size_t n = data.cols;
-    array2d<float> out = fresh_matrix<float>(data.rows, n);
+    array2d<float> out = array2d<float>::uninit(data.rows, n);
     parallel_blocks(data.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
         envelope_worker w(n);
         constexpr size_t L = envelope_worker::lanes;

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/fresh_matrix.h"
 #include "core/parallel.h"
 #include "dsp/preprocessing.h"
 
@@ -15,7 +14,7 @@ array2d<float> gate(const array2d<float> &data, uint64_t start, uint64_t end) {
         throw std::invalid_argument("Invalid gate range [" + std::to_string(start) + ":" + std::to_string(e) +
                                     "] for signal length " + std::to_string(data.cols) + ".");
     const uint64_t width = e - start;
-    array2d<float> out = fresh_matrix<float>(data.rows, width);
+    array2d<float> out = array2d<float>::uninit(data.rows, width);
     // A plain copy is bound by memory traffic (and, for a new result, by the
     // first touch of its pages), which both cores share out.
     parallel_rows(data.rows, kParallelRows,

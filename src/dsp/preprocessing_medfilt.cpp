@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/fresh_matrix.h"
 #include "core/parallel.h"
 #include "dsp/preprocessing.h"
 
@@ -95,7 +94,7 @@ array2d<float> medfilt(const array2d<float> &data, uint64_t kernel_size) {
     // The extended row (n + 2 * half keys) must be addressable.
     if (half > (SIZE_MAX / sizeof(uint32_t) - n) / 2)
         throw std::invalid_argument("medfilt: kernel_size too large");
-    array2d<float> out = fresh_matrix<float>(data.rows, n);
+    array2d<float> out = array2d<float>::uninit(data.rows, n);
     if (k == 1) {
         std::memcpy(out.data(), data.data(), data.size() * sizeof(float));
         return out;

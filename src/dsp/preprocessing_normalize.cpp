@@ -4,7 +4,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/fresh_matrix.h"
 #include "core/parallel.h"
 #include "dsp/preprocessing.h"
 
@@ -151,7 +150,7 @@ array2d<float> normalize(const array2d<float> &data, const std::string &mode) {
     else
         throw std::invalid_argument("Unknown normalization mode: " + mode);
 
-    array2d<float> out = fresh_matrix<float>(data.rows, data.cols);
+    array2d<float> out = array2d<float>::uninit(data.rows, data.cols);
     parallel_rows(data.rows, kParallelRows, [&](uint64_t r) { normalize_row(data.row(r), out.row(r), data.cols, m); });
     return out;
 }

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/fresh_matrix.h"
 #include "core/parallel.h"
 #include "dsp/filtering.h"
 #include "dsp/preprocessing.h"
@@ -162,7 +161,7 @@ array2d<float> savgol(const array2d<float> &data, uint64_t window_length, uint64
             G[a * np + b] = s;
         }
 
-    array2d<float> out = fresh_matrix<float>(data.rows, n);
+    array2d<float> out = array2d<float>::uninit(data.rows, n);
     // The interior outputs j in [half, n - half) see the whole window; the
     // first and last `half` outputs come from the edge fits instead.
     const size_t lo = half, hi = n - half;

@@ -9,7 +9,6 @@
 #include <omp.h>
 #include <pocketfft_hdronly.h>
 
-#include "core/memory_advice.h"
 #include "core/parallel.h"
 
 namespace veltrax {
@@ -159,7 +158,6 @@ template <class T> stft_result stft_impl(const array2d<T> &x, double fs, uint64_
     res.freqs = frequencies(f, fs);
     res.times = frame_times(f, fs);
     res.zxx = array3d<cfloat>::uninit(x.rows, f.n_freqs, f.n_frames);
-    advise_huge_pages(res.zxx.data(), res.zxx.size() * sizeof(cfloat));
     const float s = 1.0f / window_sum(f);
     const uint64_t nf = f.n_frames, nk = f.n_freqs;
     cfloat *out = res.zxx.data();
@@ -179,7 +177,6 @@ template <class T> psd_result welch_impl(const array2d<T> &x, double fs, uint64_
     psd_result res;
     res.freqs = frequencies(f, fs);
     res.psd = array2d<float>::uninit(x.rows, f.n_freqs);
-    advise_huge_pages(res.psd.data(), res.psd.size() * sizeof(float));
     const float s = density_scale(f, fs);
     const float frames = static_cast<float>(f.n_frames);
     const uint64_t nk = f.n_freqs;
@@ -208,7 +205,6 @@ spectrogram_result spectrogram_impl(const array2d<T> &x, double fs, uint64_t npe
     res.freqs = frequencies(f, fs);
     res.times = frame_times(f, fs);
     res.sxx = array3d<float>::uninit(x.rows, f.n_freqs, f.n_frames);
-    advise_huge_pages(res.sxx.data(), res.sxx.size() * sizeof(float));
     const float s = density_scale(f, fs);
     const uint64_t nf = f.n_frames, nk = f.n_freqs;
     float *out = res.sxx.data();

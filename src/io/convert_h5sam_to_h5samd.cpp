@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/memory_advice.h"
 #include "dataset/sam_dataset.h"
 #include "io/h5_helpers.h"
 #include "io/h5sam.h"
@@ -128,7 +127,6 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
                     if (c.data.rows != inputs[i].rows || c.data.cols != static_cast<uint64_t>(inputs[i].scanlen))
                         throw std::runtime_error("Input " + input_paths[i] + " changed during the conversion.");
                     block = array2d<float>::uninit(c.data.rows, width);
-                    advise_huge_pages(block.data(), block.size() * sizeof(float));
                     convert_padded_rows(c.data.data(), c.data.rows, c.data.cols, block.data(), width, pad_value);
                 } // the input's int8 matrix is released before the block is written
                 // Whole chunks of the block are compressed on all threads; the

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/array.h"
-#include "core/memory_advice.h"
 
 namespace veltrax::h5 {
 
@@ -157,7 +156,6 @@ template <class T> array2d<T> read_matrix_dataset(hid_t dset, hid_t mem_type) {
         return array2d<T>(dims[0], dims[1]);
     // Every element is overwritten by the read, so the buffer starts untouched.
     array2d<T> m = array2d<T>::uninit(dims[0], dims[1]);
-    advise_huge_pages(m.data(), m.size() * sizeof(T));
     read_matrix_into(dset, mem_type, sizeof(T), m.data(), dims[0], dims[1]);
     return m;
 }
