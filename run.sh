@@ -5,6 +5,7 @@
 #   ./run.sh bench     build if needed, then run the benchmarks
 #   ./run.sh build     (re)build and install the module into .venv
 #   ./run.sh setup     system packages and .venv only
+#   ./run.sh sanitize  test suite and example under ASan+UBSan (separate build in build/asan)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 ROOT=$PWD
@@ -58,6 +59,31 @@ build() {
   fi
 }
 
+# A separate ASan+UBSan build of the module, run with the suite first on the path;
+# the installed module in .venv is left alone. Python itself is not instrumented,
+# so libasan is preloaded (with the C++ runtime, whose exceptions ASan must see
+# from the start) and leak checking is off (the interpreter leaks at exit).
+sanitize() {
+  ensure_system
+  ensure_venv
+  say "building _veltrax with ASan+UBSan into build/asan"
+  mkdir -p build/asan
+  if ! { "$VENV/bin/cmake" -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAX_SANITIZE=ON -DPython_EXECUTABLE="$PY" &&
+         "$VENV/bin/cmake" --build build/asan --target _veltrax; } >build/asan/last-build.log 2>&1; then
+    tail -n 60 build/asan/last-build.log >&2
+    say "sanitized build failed; the full log is build/asan/last-build.log"
+    exit 1
+  fi
+  export PYTHONPATH=$ROOT/build/asan${PYTHONPATH:+:$PYTHONPATH}
+  export LD_PRELOAD=$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  "$PY" -m pytest -q -p no:cacheprovider tests "$@"
+  "$PY" examples/pipeline.py >/dev/null
+  say "example pipeline ran clean under the sanitizers"
+}
+
 cmd=${1:-help}
 shift || true
 case "$cmd" in
@@ -66,5 +92,6 @@ case "$cmd" in
   example) build; exec "$PY" examples/pipeline.py "$@" ;;
   test) build; exec "$PY" -m pytest -q tests "$@" ;;
   bench) build; exec "$PY" bench/run_all.py "$@" ;;
-  *) sed -n '2,8p' "$0"; exit 2 ;;
+  sanitize) sanitize "$@" ;;
+  *) sed -n '2,9p' "$0"; exit 2 ;;
 esac

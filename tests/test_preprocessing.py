@@ -65,7 +65,7 @@ def test_empty_rows_checked_before_the_design():
 def test_zero_rows_pass_and_give_empty_results():
     none = np.zeros((0, 16), np.float32)
     for f in (lambda d: pp.lp(d, 0.1, 1.0), lambda d: pp.bp(d, 0.1, 0.2, 1.0), pp.normalize, pp.savgol,
-              pp.medfilt, pp.gate, pp.detrend, pp.envelope, pp.moving_average):
+              pp.medfilt, lambda d: pp.medfilt(d, 1), pp.gate, pp.detrend, pp.envelope, pp.moving_average):
         assert f(none).shape == (0, 16)
 
 

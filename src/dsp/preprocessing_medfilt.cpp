@@ -96,7 +96,9 @@ array2d<float> medfilt(const array2d<float> &data, uint64_t kernel_size) {
         throw std::invalid_argument("medfilt: kernel_size too large");
     array2d<float> out = array2d<float>::uninit(data.rows, n);
     if (k == 1) {
-        std::memcpy(out.data(), data.data(), data.size() * sizeof(float));
+        // No rows: both buffers may be null, which memcpy must never see.
+        if (data.size())
+            std::memcpy(out.data(), data.data(), data.size() * sizeof(float));
         return out;
     }
     // Where each extended position reads from, shared by all rows.
