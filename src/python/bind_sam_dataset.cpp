@@ -22,6 +22,7 @@
 #include "io/h5samd.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/repr.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -214,6 +215,17 @@ sam_dataset convert_and_load(const std::vector<std::string> &input_paths, const 
     return read_h5samd(output_path);
 }
 
+std::string dataset_repr(const sam_dataset &d) {
+    std::string out = "<SAMDataset " + repr::dims({static_cast<int64_t>(d.X.rows), static_cast<int64_t>(d.X.cols)}) +
+                      " float32, " + repr::count(d.num_cubes(), "cube", "cubes") + ", ";
+    out += d.labels ? repr::count(static_cast<uint64_t>(d.labels->num_classes()), "class", "classes")
+                    : std::string("unsupervised");
+    if (d.Z)
+        out += ", Z " + repr::dims({static_cast<int64_t>(d.Z->rows), static_cast<int64_t>(d.Z->cols)});
+    return out + ", train " + std::to_string(d.train_indices.size()) + " / test " +
+           std::to_string(d.test_indices.size()) + ">";
+}
+
 } // namespace
 
 void bind_sam_dataset(nb::module_ &m) {
@@ -226,6 +238,7 @@ void bind_sam_dataset(nb::module_ &m) {
            nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float = 0.0, "
                    "unsupervised: bool | None = None) -> None"),
            kInitDoc)
+        .def("__repr__", &dataset_repr)
         .def_prop_ro(
             "X", [](const sam_dataset &d) { return view_numpy(d.X); }, nb::rv_policy::reference, "Signal matrix (num_samples, maxlen) float32.")
         .def_prop_ro(
