@@ -9,6 +9,7 @@ from importlib import metadata as _metadata
 from _veltrax import SAMDataset, SAMHeader, SAMLabels, SAMScan, io, merge_labels, preprocessing, utils
 
 from veltrax._progress import progress
+from veltrax._signature import signature, signatures
 
 try:
     __version__: str = _metadata.version("veltrax")
@@ -25,5 +26,7 @@ __all__ = [
     "merge_labels",
     "preprocessing",
     "progress",
+    "signature",
+    "signatures",
     "utils",
 ]

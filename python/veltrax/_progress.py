@@ -8,6 +8,7 @@ Builds of the native module without the hook still run the block, just without b
 from __future__ import annotations
 
 import contextlib
+import importlib
 import sys
 import threading
 from collections.abc import Callable, Iterator
@@ -67,7 +68,7 @@ class ProgressBar:
     def _open(self, total: int, what: str) -> None:
         label = f"{self.desc}: {what}" if self.desc else what
         try:
-            from tqdm import tqdm
+            tqdm = importlib.import_module("tqdm").tqdm
         except ImportError:
             self._bar = _TextBar(label, total, self.file)
         else:

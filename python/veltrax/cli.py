@@ -10,7 +10,7 @@ import argparse
 import json
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -207,7 +207,7 @@ def _figure(args: argparse.Namespace) -> tuple[Figure, Axes]:
     if width < 16 or height < 16 or args.dpi <= 0:
         raise UserError(f"--size must be at least 16 x 16 pixels and --dpi positive, got {width} x {height}, "
                         f"{args.dpi:g}")
-    fig = Figure(figsize=(width / args.dpi, height / args.dpi), dpi=args.dpi)
+    fig = Figure(figsize=(width / args.dpi, height / args.dpi), dpi=args.dpi, layout="constrained")
     return fig, fig.add_subplot()
 
 
@@ -286,7 +286,8 @@ def _convert_distributed(inputs: list[str], args: argparse.Namespace) -> None:
         if getattr(e, "name", None) == "veltrax.dask":
             raise UserError("--workers needs the veltrax.dask module, which this installation lacks") from None
         raise UserError(f"--workers needs dask: pip install 'veltrax[dask]' ({e})") from None
-    from dask.distributed import Client, LocalCluster
+    distributed = importlib.import_module("dask.distributed")
+    Client, LocalCluster = distributed.Client, distributed.LocalCluster
 
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True) as cluster, \
             Client(cluster) as client, veltrax.progress(args.progress, desc="convert"):
@@ -295,13 +296,11 @@ def _convert_distributed(inputs: list[str], args: argparse.Namespace) -> None:
 
 # ---- parser and entry ---------------------------------------------------------------------------
 
-def _positive_float_pair(parser: argparse.ArgumentParser) -> Callable[[str], float]:
-    def conv(text: str) -> float:
-        try:
-            return float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    return conv
+def _number(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -326,7 +325,6 @@ def build_parser() -> argparse.ArgumentParser:
                        help="picture size in pixels (default 800 600)")
         p.add_argument("--dpi", type=float, default=100.0, help="resolution of the picture (default 100)")
 
-    num = _positive_float_pair(parser)
     p = sub.add_parser("cscan", help="draw a C-scan picture",
                        description="Draw the C-scan of an acquisition (axes in mm, colour bar with units), of a "
                                    "time window, or of a depth window below the detected surface echo.")
@@ -335,10 +333,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--mode", choices=["absmax", "max", "power"], default="absmax",
                    help="value per A-scan: largest magnitude (default), largest sample, or energy")
     g = p.add_mutually_exclusive_group()
-    g.add_argument("--window", nargs=2, type=num, metavar=("T0", "T1"), help="time window in ns")
-    g.add_argument("--surface", type=num, metavar="THRESHOLD",
+    g.add_argument("--window", nargs=2, type=_number, metavar=("T0", "T1"), help="time window in ns")
+    g.add_argument("--surface", type=_number, metavar="THRESHOLD",
                    help="surface echo threshold, a fraction of full scale in [0, 1] (with --depth)")
-    p.add_argument("--depth", nargs=2, type=num, metavar=("D0", "D1"),
+    p.add_argument("--depth", nargs=2, type=_number, metavar=("D0", "D1"),
                    help="depth window in ns below the surface echo (with --surface)")
     p.add_argument("--cmap", default="viridis", help="matplotlib colour map (default viridis)")
     p.set_defaults(func=cmd_cscan, parser=p)
@@ -367,7 +365,7 @@ def build_parser() -> argparse.ArgumentParser:
                                    "the longest A-scan, with a progress bar on a terminal.")
     p.add_argument("inputs", nargs="+", metavar="IN", help=".h5sam file")
     p.add_argument("-o", "--output", required=True, metavar="OUT.h5samd", help="dataset to write")
-    p.add_argument("--pad-value", type=num, default=0.0, help="value padding shorter A-scans (default 0)")
+    p.add_argument("--pad-value", type=_number, default=0.0, help="value padding shorter A-scans (default 0)")
     p.add_argument("--workers", type=int, metavar="N",
                    help="convert on N local Dask worker processes (needs veltrax[dask])")
     bar = p.add_mutually_exclusive_group()
@@ -397,6 +395,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         return status
     except UserError as e:
         msg = str(e)
+    except BrokenPipeError:
+        # The reader of our output went away (`veltrax info ... | head`): nothing to report.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     except (OSError, ValueError, RuntimeError, IndexError, KeyError, OverflowError, MemoryError) as e:
         msg = _one_line(e)
     except KeyboardInterrupt:

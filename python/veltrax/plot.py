@@ -102,9 +102,9 @@ def select_window(scan: ScanLike, window: tuple[float, float] | None = None, sur
 def _window_text(window: tuple[float, float] | None, surface: float | None,
                  depth: tuple[float, float] | None) -> str:
     if window is not None:
-        return f", {window[0]:g}–{window[1]:g} ns"
+        return f"\n{window[0]:g}–{window[1]:g} ns"
     if depth is not None:
-        return f", {depth[0]:g}–{depth[1]:g} ns below surface (threshold {surface:g})"
+        return f"\n{depth[0]:g}–{depth[1]:g} ns below the surface (threshold {surface:g})"
     return ""
 
 

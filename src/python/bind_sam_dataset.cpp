@@ -351,6 +351,7 @@ void bind_sam_dataset(nb::module_ &m) {
                 d.relabel(label_mapping_from_dict(mapping));
             },
             "Remap the dataset labels according to ``mapping``.");
+    document_private_members(cls);
 }
 
 } // namespace veltrax::py

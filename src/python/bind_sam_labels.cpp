@@ -384,6 +384,7 @@ void bind_sam_labels(nb::module_ &m) {
         "merge_labels", [](const std::vector<sam_labels> &instances) { return merge_labels(instances); },
         nb::arg("instances"),
         nb::sig("def merge_labels(instances: collections.abc.Sequence[SAMLabels]) -> SAMLabels"), kMergeLabelsDoc);
+    document_private_members(cls);
 }
 
 } // namespace veltrax::py

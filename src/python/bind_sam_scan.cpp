@@ -391,6 +391,7 @@ void bind_sam_scan(nb::module_ &m) {
             "(freqs, time, sxx) : tuple of ndarray\n"
             "    Frequency bins (n_freqs,), time bins (n_frames,) and the power spectrogram of shape "
             "(n_signals, n_freqs, n_frames).");
+    document_private_members(cls);
 }
 
 } // namespace veltrax::py
