@@ -23,7 +23,7 @@ if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
-__all__ = ["UserError", "main"]
+__all__ = ["UserError", "build_parser", "draw", "info_h5sam", "info_h5samd", "main"]
 
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 
@@ -94,7 +94,7 @@ def info_h5sam(path: str) -> dict[str, Any]:
         "samplerate_mhz": h.samplerate, "tzero_ns": h.tzero,
         "time_range_ns": [float(h.tzero), h.tzero + h.scanlen * 1000.0 / h.samplerate] if h.samplerate else None,
         "resolution_um": res,
-        "extent_mm": [h.nlines * res / 1000.0, h.scanspline * res / 1000.0] if res > 0 else None,
+        "extent_mm": {"x": h.scanspline * res / 1000.0, "y": h.nlines * res / 1000.0} if res > 0 else None,
         "mode": h.mode, "cellid": h.cellid, "transducer_in": h.transducer_in,
         "transducer_through": h.transducer_through, "interpolated": h.interpolated, "quality": h.quality,
         "downsample_factor": h.downsample_factor, "aligned": scan.starts is not None,
@@ -157,7 +157,8 @@ def _format_info(d: dict[str, Any]) -> str:
         nl, nc = d["grid"]
         grid = f"{nl} lines x {nc} columns ({d['a_scans']} A-scans)"
         if d["extent_mm"]:
-            grid += f", {d['resolution_um']:g} µm/pixel, {d['extent_mm'][0]:g} x {d['extent_mm'][1]:g} mm"
+            ext = d["extent_mm"]
+            grid += f", {d['resolution_um']:g} µm/pixel: {ext['x']:g} mm (x) by {ext['y']:g} mm (y)"
         else:
             grid += ", resolution not set"
         samples = f"{d['samples']} per A-scan at {d['samplerate_mhz']:g} MHz, tzero {d['tzero_ns']} ns"
@@ -211,13 +212,6 @@ def _figure(args: argparse.Namespace) -> tuple[Figure, Axes]:
     return fig, fig.add_subplot()
 
 
-def _save(fig: Figure, args: argparse.Namespace, what: str) -> int:
-    fig.savefig(args.output, dpi=args.dpi)
-    w, h = args.size
-    print(f"wrote {args.output} ({what}, {w} x {h} pixels)")
-    return 0
-
-
 def _plot_module() -> Any:
     try:
         from veltrax import plot
@@ -226,28 +220,36 @@ def _plot_module() -> Any:
     return plot
 
 
-def cmd_cscan(args: argparse.Namespace) -> int:
-    scan = _open_scan(args.path)
-    fig, ax = _figure(args)
+def _draw_cscan(args: argparse.Namespace, scan: SAMScan, ax: Axes) -> str:
     window = tuple(args.window) if args.window else None
     depth = tuple(args.depth) if args.depth else None
     _plot_module().cscan(scan, args.mode, ax, window=window, surface=args.surface, depth=depth, cmap=args.cmap)
-    return _save(fig, args, f"C-scan {args.mode} of {args.path}")
+    return f"C-scan {args.mode}"
 
 
-def cmd_bscan(args: argparse.Namespace) -> int:
-    scan = _open_scan(args.path)
-    fig, ax = _figure(args)
+def _draw_bscan(args: argparse.Namespace, scan: SAMScan, ax: Axes) -> str:
     _plot_module().bscan(scan, line=args.line, col=args.col, ax=ax)
-    where = f"line {args.line}" if args.line is not None else f"column {args.col}"
-    return _save(fig, args, f"B-scan {where} of {args.path}")
+    return f"B-scan line {args.line}" if args.line is not None else f"B-scan column {args.col}"
 
 
-def cmd_ascan(args: argparse.Namespace) -> int:
+def _draw_ascan(args: argparse.Namespace, scan: SAMScan, ax: Axes) -> str:
+    _plot_module().ascan(scan, args.line, args.col, ax=ax, envelope=args.envelope)
+    return f"A-scan ({args.line}, {args.col})"
+
+
+def draw(args: argparse.Namespace) -> tuple[Figure, str]:
+    """The figure a picture command writes, and what it shows."""
     scan = _open_scan(args.path)
     fig, ax = _figure(args)
-    _plot_module().ascan(scan, args.line, args.col, ax=ax, envelope=args.envelope)
-    return _save(fig, args, f"A-scan ({args.line}, {args.col}) of {args.path}")
+    return fig, args.draw(args, scan, ax)
+
+
+def cmd_picture(args: argparse.Namespace) -> int:
+    fig, what = draw(args)
+    fig.savefig(args.output, dpi=args.dpi)
+    w, h = args.size
+    print(f"wrote {args.output} ({what} of {args.path}, {w} x {h} pixels)")
+    return 0
 
 
 # ---- convert ------------------------------------------------------------------------------------
@@ -339,7 +341,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--depth", nargs=2, type=_number, metavar=("D0", "D1"),
                    help="depth window in ns below the surface echo (with --surface)")
     p.add_argument("--cmap", default="viridis", help="matplotlib colour map (default viridis)")
-    p.set_defaults(func=cmd_cscan, parser=p)
+    p.set_defaults(func=cmd_picture, draw=_draw_cscan, parser=p)
 
     p = sub.add_parser("bscan", help="draw a B-scan picture",
                        description="Draw the B-scan of one grid line or column: the A-scans side by side, "
@@ -349,7 +351,7 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--line", type=int, metavar="N", help="grid line (row) to draw")
     g.add_argument("--col", type=int, metavar="N", help="grid column to draw")
     picture_options(p)
-    p.set_defaults(func=cmd_bscan)
+    p.set_defaults(func=cmd_picture, draw=_draw_bscan)
 
     p = sub.add_parser("ascan", help="draw an A-scan picture",
                        description="Draw the A-scan at grid position (LINE, COL) against time in ns.")
@@ -358,7 +360,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("col", type=int, metavar="COL")
     picture_options(p)
     p.add_argument("--envelope", action="store_true", help="also draw the Hilbert envelope")
-    p.set_defaults(func=cmd_ascan)
+    p.set_defaults(func=cmd_picture, draw=_draw_ascan)
 
     p = sub.add_parser("convert", help="pool .h5sam files into one .h5samd dataset",
                        description="Convert .h5sam acquisitions into one .h5samd dataset of float32 rows padded to "
