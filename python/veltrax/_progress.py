@@ -72,7 +72,7 @@ class ProgressBar:
         except ImportError:
             self._bar = _TextBar(label, total, self.file)
         else:
-            self._bar = tqdm(total=total, desc=label, file=self.file, leave=False, dynamic_ncols=True)
+            self._bar = tqdm(total=total, desc=label, file=self.file, leave=True, dynamic_ncols=True)
         self._what = what
         self._done = 0
 
