@@ -81,6 +81,7 @@ def test_info_json_h5sam_and_h5samd(defect_file, dataset_file):
     assert scan_info["classes"] == {"healthy": LINES * COLS - 80, "void": 80}
     assert scan_info["size_bytes"] == size and scan_info["raw_bytes"] == LINES * COLS * SCANLEN
     assert scan_info["compression_ratio"] == pytest.approx(LINES * COLS * SCANLEN / size, abs=1e-3)
+    assert cli.info_h5sam(pathlib.Path(defect_file)) == {**scan_info, "path": str(defect_file)}
 
     ds = vx.SAMDataset.load(str(dataset_file))
     assert ds_info["format"] == "h5samd"
@@ -108,7 +109,7 @@ def png_size(path):
 @pytest.mark.parametrize("args, what", [
     (["cscan", "{f}"], "C-scan absmax"),
     (["cscan", "{f}", "--mode", "power", "--window", "1700", "1950"], "C-scan power"),
-    (["cscan", "{f}", "--surface", "0.5", "--depth", "400", "600", "--size", "640", "480"], "C-scan absmax"),
+    (["cscan", "{f}", "--surface", "0.5", "--depth", "400", "600", "--size", "900", "700"], "C-scan absmax"),
     (["bscan", "{f}", "--line", "8"], "B-scan line 8"),
     (["bscan", "{f}", "--col", "3", "--size", "500", "700", "--dpi", "80"], "B-scan column 3"),
     (["ascan", "{f}", "9", "22", "--envelope"], "A-scan (9, 22)"),
@@ -117,8 +118,9 @@ def test_pictures(defect_file, tmp_path, args, what):
     out = tmp_path / "pic.png"
     r = run(*[a.format(f=defect_file) for a in args], "-o", out)
     assert r.returncode == 0, r.stderr
+    # matplotlib's default figure size unless --size says otherwise.
     size = tuple(int(v) for v in args[args.index("--size") + 1:args.index("--size") + 3]) if "--size" in args \
-        else (800, 600)
+        else tuple(round(v * matplotlib.rcParams["figure.dpi"]) for v in matplotlib.rcParams["figure.figsize"])
     assert png_size(out) == size
     assert r.stdout.strip() == f"wrote {out} ({what} of {defect_file}, {size[0]} x {size[1]} pixels)"
     # Not a blank canvas.
@@ -242,3 +244,30 @@ def test_info_output_closed_early(defect_file):
     p.stdout.close()
     p.wait()
     assert p.stderr.read() == b""
+
+
+def test_info_h5samd_through_a_lazy_reader(dataset_file, monkeypatch):
+    """With a metadata-only reader in the io submodule, info reads no matrix and says the same."""
+    eager = cli.info_h5samd(str(dataset_file))
+    ds = vx.SAMDataset.load(str(dataset_file))
+
+    class Lazy:
+        X = ds.X  # only .shape is used
+        Z = ds.Z
+        labels = ds.labels.labels
+        label_names = ds.labels.label_names
+        cube_shapes = ds.cube_shapes
+        cube_resolutions = ds.cube_resolutions
+        train_indices = ds.train_indices
+        test_indices = ds.test_indices
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return None
+
+    opened = []
+    monkeypatch.setattr(vx.io, "open_h5samd", lambda path: opened.append(path) or Lazy(), raising=False)
+    assert cli.info_h5samd(str(dataset_file)) == eager
+    assert opened == [str(dataset_file)]

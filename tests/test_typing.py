@@ -4,7 +4,6 @@ import pathlib
 import re
 import subprocess
 import sys
-import sysconfig
 
 import pytest
 
@@ -41,7 +40,6 @@ def test_installed_stubs_and_markers():
     assert "def read_h5sam(path: str)" in (stubs / "io.pyi").read_text()
     import veltrax
     assert (pathlib.Path(veltrax.__file__).parent / "py.typed").is_file()
-    assert pathlib.Path(veltrax.__file__).parent.parent == site or sysconfig.get_paths()["purelib"]
 
 
 def test_package_is_strictly_typed(mypy):

@@ -82,8 +82,9 @@ def _size_fields(path: str, raw_bytes: int) -> dict[str, Any]:
             "compression_ratio": round(raw_bytes / size, 3) if size else None}
 
 
-def info_h5sam(path: str) -> dict[str, Any]:
+def info_h5sam(path: str | os.PathLike[str]) -> dict[str, Any]:
     """What ``veltrax info`` reports about a .h5sam file (its signals are not read)."""
+    path = os.fspath(path)
     scan = _open_scan(path)
     h = scan.header
     raw = h.nlines * h.scanspline * h.scanlen
@@ -104,8 +105,9 @@ def info_h5sam(path: str) -> dict[str, Any]:
     }
 
 
-def info_h5samd(path: str) -> dict[str, Any]:
+def info_h5samd(path: str | os.PathLike[str]) -> dict[str, Any]:
     """What ``veltrax info`` reports about a .h5samd file."""
+    path = os.fspath(path)
     _checked_input(path, (".h5samd",))
     opener = getattr(_veltrax.io, "open_h5samd", None)
     if opener is not None:
@@ -201,9 +203,15 @@ def cmd_info(args: argparse.Namespace) -> int:
 
 def _figure(args: argparse.Namespace) -> tuple[Figure, Axes]:
     try:
+        import matplotlib
         from matplotlib.figure import Figure
     except ImportError:
         raise UserError("pictures need matplotlib: pip install 'veltrax[plot]'") from None
+    # matplotlib's own defaults (640 x 480 pixels at 100 dpi unless a matplotlibrc says otherwise).
+    if args.dpi is None:
+        args.dpi = float(matplotlib.rcParams["figure.dpi"])
+    if args.size is None:
+        args.size = [round(v * args.dpi) for v in matplotlib.rcParams["figure.figsize"]]
     width, height = args.size
     if width < 16 or height < 16 or args.dpi <= 0:
         raise UserError(f"--size must be at least 16 x 16 pixels and --dpi positive, got {width} x {height}, "
@@ -323,9 +331,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     def picture_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("-o", "--output", required=True, metavar="OUT.png", help="picture to write")
-        p.add_argument("--size", nargs=2, type=int, default=[800, 600], metavar=("W", "H"),
-                       help="picture size in pixels (default 800 600)")
-        p.add_argument("--dpi", type=float, default=100.0, help="resolution of the picture (default 100)")
+        p.add_argument("--size", nargs=2, type=int, metavar=("W", "H"),
+                       help="picture size in pixels (default: matplotlib's figure size, 640 480)")
+        p.add_argument("--dpi", type=float, help="resolution of the picture (default: matplotlib's, 100)")
 
     p = sub.add_parser("cscan", help="draw a C-scan picture",
                        description="Draw the C-scan of an acquisition (axes in mm, colour bar with units), of a "
