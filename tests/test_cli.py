@@ -208,6 +208,11 @@ def junk_files(tmp_path, defect_file):
     (["convert", "{f}", "-o", "{d}/out.h5sam"], ["must end with .h5samd"]),
     (["convert", "{f}", "{d}/missing.h5sam", "-o", "{d}/out.h5samd"], ["no such file"]),
     (["convert", "{f}", "-o", "{d}/out.h5samd", "--workers", "0"], ["--workers must be at least 1"]),
+    # Values argparse itself rejects are bad values too, not bad usage.
+    (["cscan", "{f}", "-o", "{d}/x.png", "--mode", "mean"], ["--mode: invalid choice: 'mean'"]),
+    (["cscan", "{f}", "-o", "{d}/x.png", "--window", "a", "b"], ["--window: not a number: 'a'"]),
+    (["ascan", "{f}", "one", "2", "-o", "{d}/x.png"], ["LINE: invalid int value: 'one'"]),
+    (["convert", "{f}", "-o", "{d}/out.h5samd", "--workers", "two"], ["--workers: invalid int value"]),
 ])
 def test_user_errors(junk_files, defect_file, args, fragments):
     r = run(*[a.format(d=junk_files, f=defect_file) for a in args])
@@ -223,11 +228,10 @@ def test_user_errors(junk_files, defect_file, args, fragments):
     ["bscan", "{f}", "--line", "1", "--col", "1", "-o", "x.png"],
     ["cscan", "{f}", "-o", "x.png", "--window", "1", "2", "--surface", "0.5"],
     ["cscan", "{f}", "-o", "x.png", "--depth", "1", "2"],
-    ["cscan", "{f}", "-o", "x.png", "--mode", "mean"],
-    ["cscan", "{f}", "-o", "x.png", "--window", "a", "b"],
     ["cscan", "{f}"],
-    ["ascan", "{f}", "one", "2", "-o", "x.png"],
-    ["convert", "{f}", "-o", "x.h5samd", "--workers", "two"],
+    ["cscan", "{f}", "-o", "x.png", "--window", "1"],
+    ["ascan", "{f}", "1", "-o", "x.png"],
+    ["info", "{f}", "--colour"],
 ])
 def test_bad_usage(tmp_path, defect_file, args):
     r = run(*[a.format(f=defect_file) for a in args], cwd=tmp_path)

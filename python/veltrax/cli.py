@@ -2,16 +2,17 @@
 
 Subcommands: ``info``, ``cscan``, ``bscan``, ``ascan`` and ``convert``; ``veltrax COMMAND --help``
 describes each. Exit status: 0 on success, 1 with a one-line message on a user error (missing
-file, not an HDF5 file, bad option value), 2 on bad usage.
+file, not an HDF5 file, bad option value), 2 with the usage on missing or conflicting arguments.
 """
 from __future__ import annotations
 
 import argparse
 import json
 import os
+import re
 import sys
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -306,6 +307,17 @@ def _convert_distributed(inputs: list[str], args: argparse.Namespace) -> None:
 
 # ---- parser and entry ---------------------------------------------------------------------------
 
+class _Parser(argparse.ArgumentParser):
+    """Tells a bad option value (exit 1, one line) from bad usage (exit 2 with the usage)."""
+
+    _BAD_VALUE = re.compile(r"^argument (?!COMMAND\b)[^:]+: (invalid \w+ value|invalid choice|not a number)")
+
+    def error(self, message: str) -> NoReturn:
+        if self._BAD_VALUE.match(message):
+            self.exit(1, f"veltrax: error: {message}\n")
+        super().error(message)
+
+
 def _number(text: str) -> float:
     try:
         return float(text)
@@ -316,7 +328,7 @@ def _number(text: str) -> float:
 def build_parser() -> argparse.ArgumentParser:
     import veltrax
 
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="veltrax", description="Look at and convert Scanning Acoustic Microscopy files (.h5sam, .h5samd).")
     parser.add_argument("--version", action="version", version=f"veltrax {veltrax.__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
