@@ -275,3 +275,11 @@ def test_info_h5samd_through_a_lazy_reader(dataset_file, monkeypatch):
     monkeypatch.setattr(vx.io, "open_h5samd", lambda path: opened.append(path) or Lazy(), raising=False)
     assert cli.info_h5samd(str(dataset_file)) == eager
     assert opened == [str(dataset_file)]
+
+
+def test_main_in_process_takes_path_like_arguments(defect_file, tmp_path, capsys):
+    out = tmp_path / "a.png"
+    assert cli.main(["ascan", defect_file, "2", "3", "-o", out]) == 0
+    assert png_size(out) and str(out) in capsys.readouterr().out
+    assert cli.main(["info", tmp_path / "missing.h5sam"]) == 1
+    assert capsys.readouterr().err == f"veltrax: error: no such file: {tmp_path / 'missing.h5sam'}\n"

@@ -407,9 +407,10 @@ def _one_line(e: BaseException) -> str:
     return lines[0] if lines else type(e).__name__
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command line; returns the exit status (argparse exits with 2 on bad usage)."""
-    args = build_parser().parse_args(argv)
+def main(argv: Sequence[str | os.PathLike[str]] | None = None) -> int:
+    """Run the command line on ``argv`` (default: the process's arguments); returns the exit status
+    (argparse exits by itself: 2 on bad usage, 1 on a value it rejects)."""
+    args = build_parser().parse_args(None if argv is None else [os.fspath(a) for a in argv])
     if args.command == "cscan" and (args.depth is None) != (args.surface is None):
         args.parser.error("--surface and --depth go together")
     try:
