@@ -7,7 +7,6 @@ import sys
 
 import pytest
 
-import _veltrax
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -29,8 +28,11 @@ def mypy(tmp_path_factory):
 
 
 def test_installed_stubs_and_markers():
-    site = pathlib.Path(_veltrax.__file__).parent
-    stubs = site / "_veltrax-stubs"
+    import veltrax
+
+    # The wheel puts the stubs beside the package (the module itself may be loaded from
+    # elsewhere, a sanitized build for instance).
+    stubs = pathlib.Path(veltrax.__file__).parent.parent / "_veltrax-stubs"
     assert sorted(p.name for p in stubs.glob("*.pyi")) == ["__init__.pyi", "io.pyi", "preprocessing.pyi",
                                                            "utils.pyi"]
     main = (stubs / "__init__.pyi").read_text()
@@ -38,7 +40,6 @@ def test_installed_stubs_and_markers():
                    "_relabel", "_assign", "_load_file"]:
         assert re.search(rf"^    def {member}\(", main, flags=re.M), member
     assert "def read_h5sam(path: str)" in (stubs / "io.pyi").read_text()
-    import veltrax
     assert (pathlib.Path(veltrax.__file__).parent / "py.typed").is_file()
 
 
