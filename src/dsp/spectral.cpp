@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <omp.h>
 #include <pocketfft_hdronly.h>
 
 #include "core/parallel.h"
@@ -129,7 +128,7 @@ template <class T, class Scatter> void run_blocks(const array2d<T> &x, const fra
     const float *w = f.window.data();
 
     parallel_blocks(x.rows, kParallelRowsSmall, [&](uint64_t begin, uint64_t end) {
-        const uint64_t team = static_cast<uint64_t>(std::max(1, omp_get_num_threads()));
+        const uint64_t team = static_cast<uint64_t>(parallel_team_size());
         const uint64_t chunk = std::min(end - begin, std::max<uint64_t>(1, kBlockRows / team));
         std::unique_ptr<float[]> frames(new float[array3d<float>::checked_size(chunk, f.n_frames, f.n)]);
         std::unique_ptr<cfloat[]> spectra(new cfloat[array3d<cfloat>::checked_size(chunk, f.n_frames, f.n_freqs)]);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/interrupt.h"
 #include "dataset/sam_dataset.h"
 #include "io/h5_helpers.h"
 #include "io/h5sam.h"
@@ -60,13 +61,21 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
         if (h5::file_extension(p) != ".h5sam")
             throw std::invalid_argument("Input path must be a .h5sam file: " + p);
 
+    // Progress counts each input as three equal parts: read in pass 1, read
+    // and written in pass 2 (sizes are known only after pass 1).
+    constexpr uint64_t kPart = uint64_t(1) << 20;
+    const uint64_t n_inputs = input_paths.size();
+    progress converting("convert", 3 * n_inputs * kPart);
+
     // Pass 1: shapes and labels; each input's signals are released at once.
     std::vector<input_summary> inputs;
     inputs.reserve(input_paths.size());
     uint64_t total_rows = 0;
     int32_t maxlen = 0;
     for (size_t i = 0; i < input_paths.size(); ++i) {
+        converting.next_span(i * kPart, (i + 1) * kPart);
         inputs.push_back(summarize(input_paths[i]));
+        converting.set((i + 1) * kPart);
         total_rows += inputs.back().rows;
         maxlen = std::max(maxlen, inputs.back().scanlen);
     }
@@ -119,9 +128,13 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
             // Pass 2: one input and one float32 block in memory at a time.
             uint64_t offset = 0;
             for (size_t i = 0; i < inputs.size(); ++i) {
+                const uint64_t part = (n_inputs + 2 * i) * kPart;
                 array2d<float> block;
                 {
+                    converting.next_span(part, part + kPart);
                     h5sam_contents c = read_h5sam(input_paths[i]);
+                    converting.set(part + kPart);
+                    converting.next_span(part + kPart, part + kPart); // the conversion itself is quick
                     // The block is sized from pass 1: a file changed in between
                     // must not make us read or write past either buffer.
                     if (c.data.rows != inputs[i].rows || c.data.cols != static_cast<uint64_t>(inputs[i].scanlen))
@@ -131,7 +144,9 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
                 } // the input's int8 matrix is released before the block is written
                 // Whole chunks of the block are compressed on all threads; the
                 // chunks it shares with its neighbours are merged by the library.
+                converting.next_span(part + kPart, part + 2 * kPart);
                 h5::write_matrix_rows(x, H5T_NATIVE_FLOAT, sizeof(float), offset, block.rows, block.data());
+                converting.set(part + 2 * kPart);
                 offset += block.rows;
             }
             x.close();

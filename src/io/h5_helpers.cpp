@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "core/interrupt.h"
 #include "core/parallel.h"
 
 namespace veltrax::h5 {
@@ -184,6 +185,7 @@ void write_replacing(const std::string &path, const std::function<void(hid_t)> &
         handle file = make(H5Fcreate(tmp.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate");
         fill(file);
         file.close(); // flushes; a failure here must not replace the target
+        check_interrupt(); // the last point at which a stopped write leaves the target as it was
         if (std::rename(tmp.c_str(), target.c_str()) != 0)
             throw error("unable to replace '" + target + "': " + errno_text(errno));
     } catch (...) {
@@ -419,6 +421,7 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
     const size_t chunk_bytes = static_cast<size_t>(layout.chunk_rows * row_bytes);
     uint64_t k0 = 0;
     std::vector<unsigned char> raw;
+    progress reading("read", nchunks);
     while (k0 < nchunks) {
         // One batch: compressed chunks read in file order, then inflated in parallel.
         uint64_t k1 = k0;
@@ -429,11 +432,13 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
         std::vector<size_t> at(k1 - k0 + 1, 0);
         std::vector<uint32_t> mask(k1 - k0, 0);
         for (uint64_t k = k0; k < k1; ++k) {
+            check_interrupt();
             const hsize_t offset[2] = {k * layout.chunk_rows, 0};
             check(H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask[k - k0], raw.data() + at[k - k0]), "H5Dread_chunk");
             at[k - k0 + 1] = at[k - k0] + stored[k];
         }
         std::vector<char> decoded(k1 - k0, 0);
+        reading.next_span(k0, k1);
         parallel_rows(k1 - k0, 2, [&](uint64_t i) {
             const uint64_t k = k0 + i;
             const uint64_t first = k * layout.chunk_rows;
@@ -465,6 +470,7 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
             return;
         }
         k0 = k1;
+        reading.set(k1);
     }
 }
 
@@ -535,9 +541,11 @@ void write_matrix_rows(hid_t dset, hid_t type, size_t elem_size, uint64_t first,
     // untouched pages of the last, shorter batch then cost no memory.
     const uint64_t batch = std::min<uint64_t>(per_batch, k_end - k_first);
     std::unique_ptr<unsigned char[]> packed(new unsigned char[static_cast<size_t>(batch) * bound]);
+    progress writing("write", k_end - k_first);
     for (uint64_t k0 = k_first; k0 < k_end; k0 += per_batch) {
         const uint64_t k1 = std::min(k_end, k0 + per_batch);
         std::vector<size_t> size(k1 - k0, 0);
+        writing.next_span(k0 - k_first, k1 - k_first);
         parallel_rows(k1 - k0, 2, [&](uint64_t i) {
             const uint64_t row0 = (k0 + i) * cr;
             const uint64_t nr = std::min<uint64_t>(cr, rows - row0);
@@ -553,10 +561,12 @@ void write_matrix_rows(hid_t dset, hid_t type, size_t elem_size, uint64_t first,
             size[i] = deflate_into(in, chunk_bytes, packed.get() + i * bound, bound);
         });
         for (uint64_t k = k0; k < k1; ++k) {
+            check_interrupt();
             const hsize_t offset[2] = {k * cr, 0};
             check(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, offset, size[k - k0], packed.get() + (k - k0) * bound),
                   "H5Dwrite_chunk");
         }
+        writing.set(k1 - k_first);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "io/h5samd.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/native_call.h"
 
 namespace nb = nanobind;
 
@@ -62,7 +63,9 @@ void bind_io(nb::module_ &m) {
         "convert_h5sam_to_h5samd",
         [](const std::vector<std::string> &input_paths, const std::string &output_path, double pad_value,
            std::optional<bool> unsupervised) {
-            convert_h5sam_to_h5samd(input_paths, output_path, static_cast<float>(pad_value), unsupervised);
+            unlocked("convert_h5sam_to_h5samd", [&] {
+                convert_h5sam_to_h5samd(input_paths, output_path, static_cast<float>(pad_value), unsupervised);
+            });
         },
         nb::arg("input_paths"), nb::arg("output_path"), nb::arg("pad_value") = 0.0,
         nb::arg("unsupervised").none() = nb::none(),

@@ -5,6 +5,7 @@
 #include "dsp/preprocessing.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/native_call.h"
 
 namespace nb = nanobind;
 
@@ -58,7 +59,9 @@ void bind_preprocessing(nb::module_ &m) {
         kLpDoc);
     sub.def(
         "bp",
-        [](const in_f32 &data, double lo, double hi, double fs) { return to_numpy(bp(as_array2d(data), lo, hi, fs)); },
+        [](const in_f32 &data, double lo, double hi, double fs) {
+            return to_numpy(unlocked("bp", [&] { return bp(as_array2d(data), lo, hi, fs); }));
+        },
         nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
         nb::sig("def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, fs: float) "
                 "-> numpy.typing.NDArray[numpy.float32]"),
@@ -81,7 +84,9 @@ void bind_preprocessing(nb::module_ &m) {
         kSavgolDoc);
     sub.def(
         "medfilt",
-        [](const in_f32 &data, uint64_t kernel_size) { return to_numpy(medfilt(as_array2d(data), kernel_size)); },
+        [](const in_f32 &data, uint64_t kernel_size) {
+            return to_numpy(unlocked("medfilt", [&] { return medfilt(as_array2d(data), kernel_size); }));
+        },
         nb::arg("data"), nb::arg("kernel_size") = 3,
         nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
                 "numpy.typing.NDArray[numpy.float32]"),

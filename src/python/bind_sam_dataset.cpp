@@ -22,6 +22,7 @@
 #include "io/h5samd.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/native_call.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -214,6 +215,31 @@ sam_dataset convert_and_load(const std::vector<std::string> &input_paths, const 
     return read_h5samd(output_path);
 }
 
+/// Writes `d` to `path` without the interpreter lock. Another thread may
+/// replace the dataset's members meanwhile, so the file is written from a copy
+/// taken under the lock whose matrices are views of the current buffers, kept
+/// alive here (the matrices are replaced, never resized, by every change).
+void save_unlocked(const sam_dataset &d, const std::string &path) {
+    std::vector<std::shared_ptr<float>> keep;
+    auto view_of = [&](const array2d<float> &m) {
+        keep.push_back(m.storage.share());
+        return array2d<float>::view(m.data(), m.rows, m.cols);
+    };
+    sam_dataset snap;
+    snap.X = view_of(d.X);
+    if (d.Z)
+        snap.Z = view_of(*d.Z);
+    if (d.V)
+        snap.V = view_of(*d.V);
+    snap.labels = d.labels;
+    snap.cube_shapes = d.cube_shapes;
+    snap.cube_resolutions = d.cube_resolutions;
+    snap.scanlens = d.scanlens;
+    snap.pad_value = d.pad_value;
+    snap.unsupervised = d.unsupervised;
+    unlocked("save", [&] { write_h5samd(path, snap); });
+}
+
 } // namespace
 
 void bind_sam_dataset(nb::module_ &m) {
@@ -291,7 +317,7 @@ void bind_sam_dataset(nb::module_ &m) {
            "Whether the last split randomized the sample indices (informational; reset to False on load).")
         .def_static("load", &read_h5samd, "path"_a, nb::sig("def load(path: str) -> SAMDataset"), "Load a dataset from a .h5samd file.")
         .def(
-            "save", [](const sam_dataset &d, const std::string &path) { write_h5samd(path, d); },
+            "save", &save_unlocked,
             "Save the dataset to a .h5samd file.")
         .def("copy", &sam_dataset::copy, nb::sig("def copy(self) -> SAMDataset"), "Return a deep copy of the dataset.")
         .def_static("convert_from_paths", &convert_and_load, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
