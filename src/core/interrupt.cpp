@@ -52,6 +52,13 @@ struct progress_access {
         }
         if (total == 0)
             return false;
+        // A counting outermost scope never goes back (a naming one passes each
+        // child through, and a new child starts again from 0).
+        if (s->total_ != 0) {
+            progress *root = const_cast<progress *>(s);
+            done = std::max(done, root->reported_);
+            root->reported_ = done;
+        }
         return hook(done, total, s->what_);
     }
 };
@@ -107,7 +114,16 @@ progress::progress(const char *what, uint64_t total)
         t.next_report = detail::now_ns() + g_progress_interval.load(std::memory_order_relaxed);
 }
 
-progress::~progress() { t.top = parent_; }
+progress::~progress() {
+    t.top = parent_;
+    // The parent's declared span is done: reports between this scope and the
+    // parent's next set() must not fall back to where the span began.
+    if (parent_ && parent_hi_ > parent_lo_) {
+        uint64_t d = parent_->done.load(std::memory_order_relaxed);
+        if (d < parent_hi_)
+            parent_->done.store(parent_hi_, std::memory_order_relaxed);
+    }
+}
 
 void progress::set(uint64_t d) {
     done.store(d, std::memory_order_relaxed);

@@ -74,6 +74,7 @@ private:
     uint64_t span_lo_ = 0, span_hi_ = 0;
     progress *parent_;
     uint64_t parent_lo_, parent_hi_;
+    uint64_t reported_ = 0;
 };
 
 namespace detail {

@@ -56,8 +56,18 @@ thread_local pending_error t_pending;
 
 PyObject *g_progress_callback = nullptr; // guarded by the interpreter lock
 
+// Taking the lock while the interpreter shuts down would end the thread
+// (Python before 3.14) under the core's feet: no hook runs then.
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 bool signal_pending() {
-    if (PyThread_get_thread_ident() != g_main_thread)
+    if (PyThread_get_thread_ident() != g_main_thread || finalizing())
         return false;
     const PyGILState_STATE gil = PyGILState_Ensure();
     const bool stop = PyErr_CheckSignals() != 0;
@@ -68,6 +78,8 @@ bool signal_pending() {
 }
 
 bool call_progress_callback(uint64_t done, uint64_t total, const char *what) {
+    if (finalizing())
+        return false;
     const PyGILState_STATE gil = PyGILState_Ensure();
     bool stop = false;
     if (PyObject *callback = g_progress_callback) {
