@@ -293,6 +293,47 @@ print(json.dumps(dict(same=got == b"1", status=status)))
     assert r == {"same": True, "status": 0}
 
 
+def test_fork_while_another_thread_writes_never_hangs_the_child(tmp_path):
+    # A parent thread is saving (without the interpreter lock, inside HDF5)
+    # when the main thread forks: file calls in the child work or fail with
+    # RuntimeError, and bp still runs; nothing hangs (the time limit).
+    body = f"""
+d = {str(tmp_path)!r}
+src = write_h5sam(os.path.join(d, "in.h5sam"), x8, 40, ROWS // 40)
+ds = vx.SAMDataset([vx.SAMScan.from_file(src)])
+ds.save(os.path.join(d, "ref.h5samd"))
+stop = threading.Event()
+def writer():
+    while not stop.is_set():
+        ds.save(os.path.join(d, "busy.h5samd"))
+t = threading.Thread(target=writer)
+t.start()
+outcomes = []
+for k in range(6):
+    time.sleep(0.05)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            vx.io.read_h5samd(os.path.join(d, "ref.h5samd")).save(os.path.join(d, f"child{{k}}.h5samd"))
+            out = b"ok"
+        except RuntimeError as e:
+            out = b"RuntimeError" if "forked" in str(e) else b"other"
+        vx.preprocessing.bp(x, 1e6, 5e6, 50e6)
+        os.write(w, out)
+        os._exit(0)
+    os.close(w)
+    outcomes.append(os.read(r, 32).decode())
+    os.waitpid(pid, 0)
+stop.set()
+t.join()
+print(json.dumps(dict(outcomes=outcomes, leftovers=[n for n in leftovers(d) if "child" in n])))
+"""
+    r = run_script(body, rows=8000, timeout=120)
+    assert set(r["outcomes"]) <= {"ok", "RuntimeError"}
+    assert r["leftovers"] == []
+
+
 # ---- thread creation fails --------------------------------------------------------------
 
 def test_no_address_space_for_threads_does_not_end_the_process():

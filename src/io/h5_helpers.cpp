@@ -1,10 +1,12 @@
 #include "io/h5_helpers.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <cstdio>
@@ -70,6 +72,30 @@ std::string errno_text(int err) { return std::strerror(err); }
         detail += ": " + w.innermost;
     throw error(detail);
 }
+
+namespace {
+// Threads inside a library_use scope. Calls that run without the interpreter
+// lock use the library while another thread may fork.
+std::atomic<int> g_users{0};
+bool g_forked_in_use = false;
+
+void after_fork_in_child() {
+    if (g_users.load(std::memory_order_relaxed) > 0)
+        g_forked_in_use = true;
+    g_users.store(0, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+} // namespace
+
+library_use::library_use(const std::string &routine, const std::string &path) {
+    if (g_forked_in_use)
+        throw std::runtime_error(routine + "(" + path +
+                                 "): the HDF5 library was in use by another thread when this process was forked");
+    g_users.fetch_add(1, std::memory_order_relaxed);
+}
+
+library_use::~library_use() { g_users.fetch_sub(1, std::memory_order_relaxed); }
 
 void library_start() {
     if (H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE) < 0)

@@ -37,9 +37,22 @@ template <class T> T check(T ret, const char *api);
 /// are reported through exceptions instead). Every routine calls it first.
 void library_start();
 
+/// Marks the calling thread as using the library for its lifetime. A child
+/// forked while another thread was inside such a scope may find the library
+/// locked for ever (that thread does not exist in the child): there every
+/// scope fails at once with std::runtime_error instead of hanging.
+class library_use {
+public:
+    library_use(const std::string &routine, const std::string &path);
+    ~library_use();
+    library_use(const library_use &) = delete;
+    library_use &operator=(const library_use &) = delete;
+};
+
 /// Runs `work`; an h5::error escaping it becomes std::runtime_error
 /// "<routine>(<path>): <detail>". Other exceptions pass through unchanged.
 template <class F> auto guard(const std::string &routine, const std::string &path, F &&work) -> decltype(work()) {
+    library_use in_use(routine, path);
     try {
         return work();
     } catch (const error &e) {
