@@ -47,53 +47,69 @@ def run_script(body, rows=40_000, timeout=120, env=None):
 
 # ---- Ctrl-C ---------------------------------------------------------------------
 
-# Each call takes about 0.5 to 1.5 s on two cores with this data; SIGINT comes
-# 0.15 s after it started. `prepare` runs before, `call` is the interrupted call.
+# Each call takes about 1 to 3 s on two cores with this data; SIGINT comes
+# about 0.25 s after it started. `prepare` runs before, `call` is the interrupted call.
+# The last entry is evaluated after the interrupted call: the object it used
+# must be as it was.
 SIGINT_CASES = {
-    "bp": ("", "y = vx.preprocessing.bp(x, 1e6, 5e6, 50e6)"),
-    "medfilt": ("", "y = vx.preprocessing.medfilt(x, 5)"),
+    "bp": ("xx = np.concatenate([x, x])", "y = vx.preprocessing.bp(xx, 1e6, 5e6, 50e6)", "True"),
+    "medfilt": ("", "y = vx.preprocessing.medfilt(x, 5)", "True"),
+    # This call keeps the interpreter lock; the stop check takes it anyway.
+    "SAMDataset._preprocess": (
+        """
+        scan = vx.SAMScan.from_file(write_h5sam(os.path.join(d, "in.h5sam"), x8, 200, ROWS // 200))
+        ds = vx.SAMDataset([scan])
+        before = ds.X.copy()
+        """,
+        'ds._preprocess("medfilt", kernel_size=5)',
+        "np.array_equal(ds.X, before)",
+    ),
     "save": (
         """
         scan = vx.SAMScan.from_file(write_h5sam(os.path.join(d, "in.h5sam"), x8, 200, ROWS // 200))
         ds = vx.SAMDataset([scan])
         """,
         "ds.save(target)",
+        "True",
     ),
     "convert": (
         """
         src = write_h5sam(os.path.join(d, "in.h5sam"), x8, 200, ROWS // 200)
         """,
         "vx.io.convert_h5sam_to_h5samd([src, src], target)",
+        "True",
     ),
 }
 
 
 @pytest.mark.parametrize("name", sorted(SIGINT_CASES))
 def test_sigint_stops_long_call_quickly_and_leaves_target(name, tmp_path):
-    prepare, call = SIGINT_CASES[name]
+    prepare, call, check = SIGINT_CASES[name]
     body = f"""
 d = {str(tmp_path)!r}
 target = os.path.join(d, "out.h5samd")
 with open(target, "wb") as f:
     f.write(b"previous contents")
 {textwrap.dedent(prepare)}
-sent = {{}}
-def interrupt():
-    time.sleep(0.15)
-    sent["t"] = time.perf_counter()
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=interrupt, daemon=True).start()
+# Another process sends the signal, as a terminal would: a call that keeps
+# the interpreter lock would not let a thread of this one run.
+import subprocess
+killer_code = ("import os, signal, time; time.sleep(0.2); print(time.monotonic(), flush=True); "
+               "os.kill(%d, signal.SIGINT)" % os.getpid())
+killer = subprocess.Popen([sys.executable, "-c", killer_code], stdout=subprocess.PIPE, text=True)
 outcome = "completed"
 try:
     {call}
 except KeyboardInterrupt:
     outcome = "interrupted"
-    latency = time.perf_counter() - sent["t"]
+    caught = time.monotonic()
+    latency = caught - float(killer.stdout.readline())
 else:
     latency = None
+killer.wait()
 with open(target, "rb") as f:
-    unchanged = f.read() == b"previous contents"
-print(json.dumps(dict(outcome=outcome, latency=latency, unchanged=unchanged, leftovers=leftovers(d))))
+    unchanged = f.read() == b"previous contents" and {check}
+print(json.dumps(dict(outcome=outcome, latency=latency, unchanged=bool(unchanged), leftovers=leftovers(d))))
 """
     r = run_script(body)
     assert r["outcome"] == "interrupted"
