@@ -414,6 +414,26 @@ row_chunks deflate_row_chunks(hid_t dset, hid_t mem_type, uint64_t cols) {
     return r;
 }
 
+/// The whole matrix read by the library itself, in blocks of about
+/// kBatchBytes of rows with a stop check between them.
+void read_rows_through_library(hid_t dset, hid_t mem_type, size_t elem_size, void *out, uint64_t rows,
+                               uint64_t cols) {
+    const uint64_t row_bytes = cols * elem_size;
+    const uint64_t block = std::max<uint64_t>(1, kBatchBytes / row_bytes);
+    handle file_space = make(H5Dget_space(dset), "H5Dget_space");
+    progress reading("read", rows);
+    for (uint64_t r0 = 0; r0 < rows; r0 += block) {
+        check_interrupt();
+        const hsize_t start[2] = {r0, 0};
+        const hsize_t count[2] = {std::min(block, rows - r0), cols};
+        check(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr), "H5Sselect_hyperslab");
+        handle mem_space = make(H5Screate_simple(2, count, nullptr), "H5Screate_simple");
+        check(H5Dread(dset, mem_type, mem_space, file_space, H5P_DEFAULT, static_cast<unsigned char *>(out) + r0 * row_bytes),
+              "H5Dread");
+        reading.set(r0 + count[0]);
+    }
+}
+
 } // namespace
 
 void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, uint64_t rows, uint64_t cols) {
@@ -439,7 +459,7 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
     }
     H5Eclear2(H5E_DEFAULT);
     if (!direct) {
-        check(H5Dread(dset, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out), "H5Dread");
+        read_rows_through_library(dset, mem_type, elem_size, out, rows, cols);
         return;
     }
 
@@ -492,7 +512,7 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
         // Anything this path does not decode (a damaged chunk, an unusual
         // storage option) is left to the library, which reads it or reports why not.
         if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
-            check(H5Dread(dset, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out), "H5Dread");
+            read_rows_through_library(dset, mem_type, elem_size, out, rows, cols);
             return;
         }
         k0 = k1;
