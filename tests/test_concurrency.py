@@ -277,7 +277,7 @@ def test_concurrent_calls_match_serial_results():
 
 @pytest.mark.parametrize("busy", [False, True], ids=["idle", "parent-thread-busy"])
 def test_forked_child_runs_parallel_calls(busy):
-    # GNU OpenMP's pool does not survive fork; ours is made again in the child.
+    # A thread pool does not survive fork; the loops' pool is made again in the child.
     # With `busy`, another parent thread is inside a parallel loop at the fork.
     body = f"""
 ref = vx.preprocessing.bp(x, 1e6, 5e6, 50e6)
