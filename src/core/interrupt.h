@@ -50,8 +50,11 @@ void check_interrupt();
 /// `next_span` (nothing when none was declared). A scope with total 0 only
 /// names the work: its children's reports pass through it unscaled under its
 /// name. Reports go out from the outermost scope, while work is under way
-/// (a call that returns is complete; no closing report is made).
-/// Without a progress hook installed, scopes cost a few stores and nothing else.
+/// (a call that returns is complete; no closing report is made); the `done`
+/// of a counting outermost scope never decreases, and a parent's span counts
+/// as done once the child covering it has closed. Every parallel loop opens
+/// a scope of its rows. Without a progress hook installed, scopes cost a few
+/// stores and nothing else.
 class progress {
 public:
     progress(const char *what, uint64_t total);
