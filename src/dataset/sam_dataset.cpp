@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "core/sam_scan.h"
 #include "dsp/preprocessing.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 #include "core/sam_labels.h"
 
 namespace veltrax {

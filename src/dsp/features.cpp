@@ -11,7 +11,7 @@
 
 #include <pocketfft_hdronly.h>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 
 namespace veltrax {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 
 namespace veltrax {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 
 namespace veltrax {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/filter_design.h"
 #include "dsp/filtering.h"
 #include "dsp/preprocessing.h"

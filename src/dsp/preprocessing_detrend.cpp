@@ -1,7 +1,7 @@
 // detrend: removes the least-squares line from every row.
 #include <cstring>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {

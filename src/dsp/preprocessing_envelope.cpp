@@ -13,7 +13,7 @@
 
 #include <pocketfft_hdronly.h>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {

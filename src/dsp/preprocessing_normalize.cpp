@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/filtering.h"
 #include "dsp/preprocessing.h"
 

@@ -9,7 +9,7 @@
 #include <omp.h>
 #include <pocketfft_hdronly.h>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 
 namespace veltrax {
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 
 namespace veltrax {
 

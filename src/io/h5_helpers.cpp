@@ -14,7 +14,7 @@
 #include <fstream>
 #include <memory>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 
 namespace veltrax::h5 {
 

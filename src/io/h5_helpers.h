@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 
 namespace veltrax::h5 {
 

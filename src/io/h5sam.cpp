@@ -224,13 +224,6 @@ h5::handle open_data(hid_t file, uint64_t &rows, uint64_t &cols) {
 
 } // namespace
 
-// ---- lazy source --------------------------------------------------------------------
-
-array2d<int8_t> lazy_source::read_all() const {
-    h5::library_start();
-    return h5::read_matrix_dataset<int8_t>(dataset, H5T_NATIVE_INT8);
-}
-
 // ---- routines -------------------------------------------------------------------------
 
 uint64_t h5sam_chunk_rows(uint64_t rows, uint64_t scanlen) {
@@ -260,11 +253,13 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string &path) {
     h5::check_extension(path, kH5samExtensions);
     return h5::guard("read_h5sam_lazy", path, [&] {
         h5sam_lazy_contents c;
-        c.source.file = h5::open_read_only(path);
-        c.header = read_header_group(c.source.file);
-        c.source.dataset = open_data(c.source.file, c.source.rows, c.source.cols);
-        c.labels = read_labels(c.source.file, c.source.rows);
-        c.starts = read_starts(c.source.file);
+        h5::handle file = h5::open_read_only(path);
+        c.header = read_header_group(file);
+        uint64_t rows = 0, cols = 0;
+        h5::handle dset = open_data(file, rows, cols);
+        c.labels = read_labels(file, rows);
+        c.starts = read_starts(file);
+        c.source = std::make_unique<h5sam_loader>(path, std::move(file), std::move(dset), rows, cols);
         return c;
     });
 }

@@ -3,28 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 #include "core/sam_header.h"
 #include "core/sam_labels.h"
 #include "io/h5_helpers.h"
+#include "io/h5sam_loader.h"
 
 namespace veltrax {
-
-/// The open file and `data` dataset of a scan whose signals are still on disk,
-/// with the dataset's dimensions as read when it was opened.
-struct lazy_source {
-    h5::handle file;
-    h5::handle dataset;
-    uint64_t rows = 0;
-    uint64_t cols = 0;
-
-    /// Reads the dataset's current dimensions and the whole matrix.
-    array2d<int8_t> read_all() const;
-};
 
 /// Everything one .h5sam file holds.
 struct h5sam_contents {
@@ -39,7 +29,7 @@ struct h5sam_lazy_contents {
     sam_header header;
     sam_labels labels;
     std::optional<std::vector<int32_t>> starts;
-    lazy_source source;
+    std::unique_ptr<h5sam_loader> source;
 };
 
 /// Row count of a `data` chunk: whole A-scans, at most 1 MiB.

@@ -18,8 +18,8 @@
 
 #include "core/sam_scan.h"
 #include "dataset/sam_dataset.h"
-#include "io/convert_h5sam_to_h5samd.h"
-#include "io/h5samd.h"
+#include "dataset/convert_h5sam_to_h5samd.h"
+#include "dataset/h5samd.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 

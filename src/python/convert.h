@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 
 namespace veltrax::py {
 

@@ -1,4 +1,4 @@
-#include "io/h5samd.h"
+#include "dataset/h5samd.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory_advice.h"
+#include "base/memory_advice.h"
 
 namespace veltrax {
 

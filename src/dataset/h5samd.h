@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 #include "core/sam_labels.h"
 #include "dataset/sam_dataset.h"
 #include "io/h5_helpers.h"

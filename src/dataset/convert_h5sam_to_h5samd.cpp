@@ -1,4 +1,4 @@
-#include "io/convert_h5sam_to_h5samd.h"
+#include "dataset/convert_h5sam_to_h5samd.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "dataset/sam_dataset.h"
 #include "io/h5_helpers.h"
 #include "io/h5sam.h"
-#include "io/h5samd.h"
+#include "dataset/h5samd.h"
 
 namespace veltrax {
 
