@@ -150,11 +150,11 @@ std::vector<int8_t> sam_labels::to_binary(const positive_label &positive) const 
     return out;
 }
 
-array2d<float> sam_labels::to_one_hot() const {
+matrix<float> sam_labels::to_one_hot() const {
     int64_t k = num_classes();
     if (k == 0)
         k = 1;
-    array2d<float> out(labels.size(), static_cast<uint64_t>(k));
+    matrix<float> out(labels.size(), static_cast<uint64_t>(k));
     // The column is the value itself (no compaction); values >= k stay all zero.
     const int8_t *src = labels.data();
     float *dst = out.data();

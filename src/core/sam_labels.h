@@ -71,7 +71,7 @@ struct sam_labels {
 
     // Operations producing changed or new label sets.
     std::vector<int8_t> to_binary(const positive_label &positive) const;
-    array2d<float> to_one_hot() const;
+    matrix<float> to_one_hot() const;
     void clean_labels();
     void relabel(const label_mapping &mapping);
     sam_labels merge(const sam_labels &other) const;

@@ -18,7 +18,7 @@ bool grid_count(const sam_header &h, uint64_t &count) {
     return !__builtin_mul_overflow(static_cast<uint64_t>(h.nlines), static_cast<uint64_t>(h.scanspline), &count);
 }
 
-bool matches_header(const array2d<int8_t> &data, const sam_header &h) {
+bool matches_header(const matrix<int8_t> &data, const sam_header &h) {
     uint64_t count = 0;
     return grid_count(h, count) && count == data.rows && h.scanlen >= 0 &&
            static_cast<uint64_t>(h.scanlen) == data.cols;
@@ -34,7 +34,7 @@ sam_scan::sam_scan(sam_scan &&o) noexcept = default;
 sam_scan &sam_scan::operator=(sam_scan &&o) noexcept = default;
 
 sam_scan::sam_scan(const sam_scan &o)
-    : data(o.lazy ? array2d<int8_t>() : o.data), header(o.header), samlabels(o.samlabels), starts(o.starts),
+    : data(o.lazy ? matrix<int8_t>() : o.data), header(o.header), samlabels(o.samlabels), starts(o.starts),
       path(o.path) {
     if (o.lazy)
         data = o.lazy->load();
@@ -48,10 +48,8 @@ sam_scan &sam_scan::operator=(const sam_scan &o) {
 
 // ---- construction ------------------------------------------------------------------------
 
-sam_scan sam_scan::from_data(array2d<int8_t> data, sam_header header, std::optional<std::vector<int32_t>> starts,
+sam_scan sam_scan::from_data(matrix<int8_t> data, sam_header header, std::optional<std::vector<int32_t>> starts,
                              std::optional<sam_labels> labels) {
-    if (!data.owns()) // never keep a view of caller memory, not even an empty one
-        data = data.size() != 0 ? data.clone() : array2d<int8_t>(data.rows, data.cols);
     if (!matches_header(data, header))
         throw std::invalid_argument("Data mismatch with header.");
     sam_scan s;
@@ -151,8 +149,8 @@ std::vector<double> sam_scan::time(std::optional<uint64_t> index) const {
     return header.time(s, end);
 }
 
-array2d<float> sam_scan::normalized_data() const {
-    array2d<float> out = array2d<float>::uninit(data.rows, data.cols);
+matrix<float> sam_scan::normalized_data() const {
+    matrix<float> out = matrix<float>::uninit(data.rows, data.cols);
     const uint64_t cols = data.cols;
     const int8_t *in = data.data();
     float *o = out.data();
@@ -191,8 +189,8 @@ void sam_scan::assign(sam_scan &other) {
 
 // ---- rows ------------------------------------------------------------------------------------------------
 
-array2d<int8_t> gather_rows(const array2d<int8_t> &src, const std::vector<uint64_t> &map) {
-    array2d<int8_t> out = array2d<int8_t>::uninit(map.size(), src.cols);
+matrix<int8_t> gather_rows(const matrix<int8_t> &src, const std::vector<uint64_t> &map) {
+    matrix<int8_t> out = matrix<int8_t>::uninit(map.size(), src.cols);
     const size_t row_bytes = static_cast<size_t>(src.cols);
     if (row_bytes == 0 || map.empty())
         return out;

@@ -24,7 +24,7 @@ namespace veltrax {
 struct sam_scan {
     /// nlines * scanspline rows of scanlen samples. Always replaced, never
     /// modified in place by transforms, so NumPy views of an old buffer stay valid.
-    array2d<int8_t> data;
+    matrix<int8_t> data;
     sam_header header;
     sam_labels samlabels;
     /// Offset in samples of each A-scan's first sample from tzero; -1 = unaligned.
@@ -47,7 +47,7 @@ struct sam_scan {
     /// Builds a scan from parts: header grid must match data ("Data mismatch
     /// with header."); without labels every A-scan is unlabeled. Labels and
     /// starts given are stored unchanged. Path empty, loaded.
-    static sam_scan from_data(array2d<int8_t> data, sam_header header,
+    static sam_scan from_data(matrix<int8_t> data, sam_header header,
                               std::optional<std::vector<int32_t>> starts = std::nullopt,
                               std::optional<sam_labels> labels = std::nullopt);
 
@@ -97,7 +97,7 @@ struct sam_scan {
     std::vector<double> time(std::optional<uint64_t> index = std::nullopt) const;
     uint64_t header_hash() const { return header.hash(); }
     /// Every sample times 1/128, in float32 (of a loaded scan).
-    array2d<float> normalized_data() const;
+    matrix<float> normalized_data() const;
 
     /// Validated replacement of labels and names.
     void set_labels(std::vector<int8_t> values, std::vector<std::string> names);
@@ -110,6 +110,6 @@ struct sam_scan {
 
 /// Copies whole rows: row k of the result is row map[k] of `src` (one memcpy each).
 /// Every map entry must be below src.rows.
-array2d<int8_t> gather_rows(const array2d<int8_t> &src, const std::vector<uint64_t> &map);
+matrix<int8_t> gather_rows(const matrix<int8_t> &src, const std::vector<uint64_t> &map);
 
 } // namespace veltrax

@@ -16,7 +16,7 @@ public:
     virtual uint64_t rows() const = 0;
     virtual uint64_t cols() const = 0;
     /// Reads the whole signal matrix; failures are reported with their context.
-    virtual array2d<int8_t> load() const = 0;
+    virtual matrix<int8_t> load() const = 0;
 };
 
 } // namespace veltrax

@@ -35,8 +35,8 @@ inline int8_t saturate_int8(double v) {
     return static_cast<int8_t>(static_cast<int>(v)); // truncation toward zero
 }
 
-array2d<int8_t> downsample_decimate(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
+matrix<int8_t> downsample_decimate(const_matrix_view<int8_t> in, uint64_t factor, uint64_t L) {
+    matrix<int8_t> out = matrix<int8_t>::uninit(in.rows, L);
     const size_t used = factor * L;
     parallel_blocks(in.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
         std::vector<double> x(used);
@@ -76,8 +76,8 @@ void mean_row_any(const int8_t *src, int8_t *dst, size_t L, uint64_t factor) {
     }
 }
 
-array2d<int8_t> downsample_mean(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
+matrix<int8_t> downsample_mean(const_matrix_view<int8_t> in, uint64_t factor, uint64_t L) {
+    matrix<int8_t> out = matrix<int8_t>::uninit(in.rows, L);
     parallel_rows(in.rows, kParallelRows, [&](uint64_t r) {
         const int8_t *src = in.row(r);
         int8_t *dst = out.row(r);
@@ -133,8 +133,8 @@ void median_block_network(const int8_t *src, int8_t *dst, size_t count, size_t f
     }
 }
 
-array2d<int8_t> downsample_median(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
+matrix<int8_t> downsample_median(const_matrix_view<int8_t> in, uint64_t factor, uint64_t L) {
+    matrix<int8_t> out = matrix<int8_t>::uninit(in.rows, L);
     const size_t mid = factor / 2;
     parallel_blocks(in.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
         std::vector<int> seg(factor <= kMedianNetworkMax ? 0 : factor);
@@ -174,8 +174,8 @@ template <uint64_t F> void sample_row(const int8_t *src, int8_t *dst, size_t L) 
         dst[j] = src[j * F];
 }
 
-array2d<int8_t> downsample_sample(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
+matrix<int8_t> downsample_sample(const_matrix_view<int8_t> in, uint64_t factor, uint64_t L) {
+    matrix<int8_t> out = matrix<int8_t>::uninit(in.rows, L);
     parallel_rows(in.rows, kParallelRows, [&](uint64_t r) {
         const int8_t *src = in.row(r);
         int8_t *dst = out.row(r);
@@ -197,7 +197,7 @@ array2d<int8_t> downsample_sample(const array2d<int8_t> &in, uint64_t factor, ui
 /// comes after every check has passed, and the copy forms never copy the old
 /// signals only to replace them.
 struct scan_parts {
-    array2d<int8_t> data;
+    matrix<int8_t> data;
     sam_header header;
     std::optional<std::vector<int32_t>> starts;
 };
@@ -348,7 +348,7 @@ sam_scan time_range_select(const sam_scan &scan, double start_time, double end_t
         throw std::overflow_error("tzero overflows int64");
 
     const uint64_t width = last - first;
-    array2d<int8_t> data = array2d<int8_t>::uninit(scan.data.rows, width);
+    matrix<int8_t> data = matrix<int8_t>::uninit(scan.data.rows, width);
     parallel_rows(scan.data.rows, kParallelRows,
                   [&](uint64_t r) { std::memcpy(data.row(r), scan.data.row(r) + first, width); });
 
@@ -366,7 +366,7 @@ void time_range_select_ip(sam_scan &scan, double start_time, double end_time) {
 }
 
 std::vector<int32_t> remap_starts(const std::optional<std::vector<int32_t>> &starts, const std::vector<int64_t> &rel,
-                                  uint64_t old_length, uint64_t new_length, array2d<int8_t> &gated) {
+                                  uint64_t old_length, uint64_t new_length, matrix<int8_t> &gated) {
     const int64_t last_start =
         static_cast<int64_t>(old_length) - static_cast<int64_t>(std::min(new_length, old_length));
     for (int64_t d : rel) {
@@ -417,7 +417,7 @@ scan_parts zgate_parts(const sam_scan &scan, double threshold, int64_t length) {
     const uint64_t rows = scan.data.rows;
 
     std::vector<int64_t> rel(rows);
-    array2d<int8_t> gated = array2d<int8_t>::uninit(rows, len);
+    matrix<int8_t> gated = matrix<int8_t>::uninit(rows, len);
     parallel_rows(rows, kParallelRows, [&](uint64_t r) {
         const int8_t *x = scan.data.row(r);
         int8_t *y = gated.row(r);
@@ -482,10 +482,10 @@ scan_image image(const sam_scan &scan, image_mode m) {
     const uint64_t lines = static_cast<uint64_t>(scan.header.nlines);
     const uint64_t cols = static_cast<uint64_t>(scan.header.scanspline);
     const uint64_t rows = scan.data.rows, n = scan.data.cols;
-    const array2d<int8_t> &d = scan.data;
+    const_matrix_view<int8_t> d = scan.data;
 
     if (m == image_mode::power) {
-        array2d<float> img = array2d<float>::uninit(lines, cols);
+        matrix<float> img = matrix<float>::uninit(lines, cols);
         float *out = img.data();
         parallel_rows(rows, kParallelRows, [&](uint64_t r) {
             // Squares of int8 samples sum exactly in integers (and the total is
@@ -503,7 +503,7 @@ scan_image image(const sam_scan &scan, image_mode m) {
         });
         return img;
     }
-    array2d<int8_t> img = array2d<int8_t>::uninit(lines, cols);
+    matrix<int8_t> img = matrix<int8_t>::uninit(lines, cols);
     int8_t *out = img.data();
     // Zero-length A-scans have no extreme; their pixel is 0.
     parallel_rows(rows, kParallelRows, [&](uint64_t r) {

@@ -54,11 +54,11 @@ sam_scan zgate_copy(const sam_scan &scan, double threshold, int64_t length);
 /// std::invalid_argument when a rel value lies beyond old_length - new_length,
 /// std::overflow_error when a shifted start leaves the int32 range.
 std::vector<int32_t> remap_starts(const std::optional<std::vector<int32_t>> &starts, const std::vector<int64_t> &rel,
-                                  uint64_t old_length, uint64_t new_length, array2d<int8_t> &gated);
+                                  uint64_t old_length, uint64_t new_length, matrix<int8_t> &gated);
 
 /// The C-scan image, nlines x scanspline: "max" and "absmax" (int8) or "power"
 /// (float32, the sum of squares).
-using scan_image = std::variant<array2d<int8_t>, array2d<float>>;
+using scan_image = std::variant<matrix<int8_t>, matrix<float>>;
 enum class image_mode { max, absmax, power };
 /// "max", "absmax" or "power"; otherwise std::invalid_argument "Unsupported image type: " + mode.
 image_mode parse_image_mode(const std::string &mode);

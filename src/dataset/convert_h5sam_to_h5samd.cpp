@@ -119,14 +119,14 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
             // Pass 2: one input and one float32 block in memory at a time.
             uint64_t offset = 0;
             for (size_t i = 0; i < inputs.size(); ++i) {
-                array2d<float> block;
+                matrix<float> block;
                 {
                     h5sam_contents c = read_h5sam(input_paths[i]);
                     // The block is sized from pass 1: a file changed in between
                     // must not make us read or write past either buffer.
                     if (c.data.rows != inputs[i].rows || c.data.cols != static_cast<uint64_t>(inputs[i].scanlen))
                         throw std::runtime_error("Input " + input_paths[i] + " changed during the conversion.");
-                    block = array2d<float>::uninit(c.data.rows, width);
+                    block = matrix<float>::uninit(c.data.rows, width);
                     convert_padded_rows(c.data.data(), c.data.rows, c.data.cols, block.data(), width, pad_value);
                 } // the input's int8 matrix is released before the block is written
                 // Whole chunks of the block are compressed on all threads; the

@@ -29,7 +29,7 @@ void write_plain_dataset(hid_t loc, const char *name, hid_t type, const std::vec
     dset.close();
 }
 
-void write_float_matrix(hid_t file, const char *name, const array2d<float> &m) {
+void write_float_matrix(hid_t file, const char *name, const matrix<float> &m) {
     h5::write_matrix_dataset(file, name, H5T_NATIVE_FLOAT, sizeof(float), m.data(), m.rows, m.cols,
                              matrix_chunk_rows(m.rows, m.cols));
 }

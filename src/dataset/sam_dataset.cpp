@@ -137,7 +137,7 @@ sam_dataset sam_dataset::from_scans(const std::vector<const sam_scan *> &handler
 
     sam_dataset ds;
     // Every element is written below: converted samples, then the pad tail.
-    ds.X = array2d<float>::uninit(total_rows, maxlen);
+    ds.X = matrix<float>::uninit(total_rows, maxlen);
     uint64_t offset = 0;
     for (const cube_source &c : cubes) {
         convert_padded_rows(c.samples, c.rows, c.scanlen, ds.X.row(offset), maxlen, pad_value);
@@ -252,7 +252,7 @@ namespace {
 bool block_fits(uint64_t offset, uint64_t n, uint64_t stored) { return n <= stored && offset <= stored - n; }
 
 /// Copies the row block of cube `idx` of m into a (nlines, cols, width) array.
-array3d<float> cube_block(const array2d<float> &m, const cube_shape &shape, uint64_t offset, int32_t idx,
+array3d<float> cube_block(const matrix<float> &m, const cube_shape &shape, uint64_t offset, int32_t idx,
                           const char *what) {
     const uint64_t n = cube_rows(shape);
     const uint64_t nlines = static_cast<uint64_t>(shape.first), cols = static_cast<uint64_t>(shape.second);
@@ -291,14 +291,14 @@ array3d<float> sam_dataset::get_cube_V(int32_t idx) const {
     return cube_block(*V, cube_shapes[static_cast<size_t>(idx)], offset, idx, "V");
 }
 
-array2d<int8_t> sam_dataset::get_cube_labels(int32_t idx) const {
+matrix<int8_t> sam_dataset::get_cube_labels(int32_t idx) const {
     const sam_labels &l = require_labels();
     const uint64_t offset = cube_offset(idx);
     const cube_shape &shape = cube_shapes[static_cast<size_t>(idx)];
     const uint64_t n = cube_rows(shape);
     if (!block_fits(offset, n, l.size()))
         throw std::invalid_argument("labels hold fewer values than cube " + std::to_string(idx) + " needs.");
-    array2d<int8_t> out = array2d<int8_t>::uninit(static_cast<uint64_t>(shape.first),
+    matrix<int8_t> out = matrix<int8_t>::uninit(static_cast<uint64_t>(shape.first),
                                                   static_cast<uint64_t>(shape.second));
     if (n != 0)
         std::memcpy(out.data(), l.labels.data() + offset, n);
@@ -329,7 +329,7 @@ std::vector<int8_t> sam_dataset::to_binary(const positive_label &positive) const
     return require_labels().to_binary(positive);
 }
 
-array2d<float> sam_dataset::to_one_hot() const { return require_labels().to_one_hot(); }
+matrix<float> sam_dataset::to_one_hot() const { return require_labels().to_one_hot(); }
 
 void sam_dataset::relabel(const label_mapping &mapping) { require_labels().relabel(mapping); }
 

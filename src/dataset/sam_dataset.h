@@ -49,15 +49,15 @@ void convert_padded_rows(const int8_t *src, uint64_t rows, uint64_t len, float *
 struct sam_dataset {
     /// The signal matrix: one row per A-scan of every cube, padded to maxlen.
     /// Replaced whole (never resized), so NumPy views keep the old buffer.
-    array2d<float> X;
+    matrix<float> X;
     std::optional<sam_labels> labels;
     std::vector<cube_shape> cube_shapes;
     std::vector<double> cube_resolutions; // um per pixel
     std::vector<int32_t> scanlens;
     float pad_value = 0.0f;
     bool unsupervised = false;
-    std::optional<array2d<float>> Z;
-    std::optional<array2d<float>> V;
+    std::optional<matrix<float>> Z;
+    std::optional<matrix<float>> V;
     std::vector<int64_t> train_indices;
     std::vector<int64_t> test_indices;
     bool shuffled = false;
@@ -95,7 +95,7 @@ struct sam_dataset {
     array3d<float> get_cube_X(int32_t idx) const;
     array3d<float> get_cube_Z(int32_t idx) const;
     array3d<float> get_cube_V(int32_t idx) const;
-    array2d<int8_t> get_cube_labels(int32_t idx) const;
+    matrix<int8_t> get_cube_labels(int32_t idx) const;
 
     // Label queries forwarded to the merged set; they throw std::runtime_error
     // when the dataset has no labels.
@@ -105,7 +105,7 @@ struct sam_dataset {
     std::vector<std::string> dataset_label_names() const;
     std::vector<std::pair<std::string, int64_t>> class_distribution() const;
     std::vector<int8_t> to_binary(const positive_label &positive) const;
-    array2d<float> to_one_hot() const;
+    matrix<float> to_one_hot() const;
     void relabel(const label_mapping &mapping);
 
     sam_dataset copy() const { return *this; }

@@ -276,7 +276,7 @@ std::vector<std::string> read_string_dataset(hid_t dset) {
         const size_t size = H5Tget_size(type);
         if (size == 0)
             fail("H5Tget_size");
-        std::vector<char> buf(array2d<char>::checked_size(n, size));
+        std::vector<char> buf(matrix<char>::checked_size(n, size));
         check(H5Dread(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()), "H5Dread");
         for (uint64_t i = 0; i < n; ++i)
             out.push_back(without_trailing_zeros(buf.data() + i * size, size));
@@ -302,7 +302,7 @@ void write_string_dataset(hid_t loc, const char *name, const std::vector<std::st
     handle dset = make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
     if (n == 0)
         return;
-    std::vector<char> buf(array2d<char>::checked_size(n, size), '\0');
+    std::vector<char> buf(matrix<char>::checked_size(n, size), '\0');
     for (size_t i = 0; i < strings.size(); ++i)
         std::memcpy(buf.data() + i * size, strings[i].data(), strings[i].size());
     check(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()), "H5Dwrite");

@@ -148,14 +148,14 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
 /// The matrix dataset reader: rank must be 2, else std::runtime_error
 /// "expected a 2-D dataset"; the result is zero-filled, then read when both
 /// dimensions are non-zero.
-template <class T> array2d<T> read_matrix_dataset(hid_t dset, hid_t mem_type) {
+template <class T> matrix<T> read_matrix_dataset(hid_t dset, hid_t mem_type) {
     const std::vector<hsize_t> dims = dimensions(dset);
     if (dims.size() != 2)
         throw std::runtime_error("expected a 2-D dataset");
     if (dims[0] == 0 || dims[1] == 0)
-        return array2d<T>(dims[0], dims[1]);
+        return matrix<T>(dims[0], dims[1]);
     // Every element is overwritten by the read, so the buffer starts untouched.
-    array2d<T> m = array2d<T>::uninit(dims[0], dims[1]);
+    matrix<T> m = matrix<T>::uninit(dims[0], dims[1]);
     read_matrix_into(dset, mem_type, sizeof(T), m.data(), dims[0], dims[1]);
     return m;
 }

@@ -51,7 +51,7 @@ std::optional<attr_value> read_attribute(hid_t group, const std::string &name) {
         const size_t size = H5Tget_size(type);
         if (size == 0)
             h5::fail("H5Tget_size");
-        std::vector<char> buf(array2d<char>::checked_size(count, size));
+        std::vector<char> buf(matrix<char>::checked_size(count, size));
         h5::check(H5Aread(attr, type, buf.data()), "H5Aread");
         size_t len = size;
         while (len > 0 && buf[len - 1] == '\0')
@@ -264,7 +264,7 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string &path) {
     });
 }
 
-void write_h5sam(const std::string &path, const array2d<int8_t> &data, const sam_header &header,
+void write_h5sam(const std::string &path, const_matrix_view<int8_t> data, const sam_header &header,
                  const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts) {
     h5::check_extension(path, kH5samExtensions);
     h5::guard("write_h5sam", path, [&] {

@@ -18,7 +18,7 @@ namespace veltrax {
 
 /// Everything one .h5sam file holds.
 struct h5sam_contents {
-    array2d<int8_t> data;
+    matrix<int8_t> data;
     sam_header header;
     sam_labels labels;
     std::optional<std::vector<int32_t>> starts;
@@ -40,7 +40,7 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string &path);
 
 /// Writes (or replaces) the file; an existing file at `path` is replaced only
 /// when the whole write succeeded.
-void write_h5sam(const std::string &path, const array2d<int8_t> &data, const sam_header &header,
+void write_h5sam(const std::string &path, const_matrix_view<int8_t> data, const sam_header &header,
                  const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts);
 
 } // namespace veltrax

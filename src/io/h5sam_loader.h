@@ -19,7 +19,7 @@ public:
     uint64_t cols() const override { return cols_; }
     /// Reads the dataset's current dimensions and the whole matrix; a library
     /// failure becomes std::runtime_error "load(<path>): <detail>".
-    array2d<int8_t> load() const override;
+    matrix<int8_t> load() const override;
 
 private:
     std::string path_;

@@ -34,7 +34,7 @@ nb::tuple read_h5sam_py(const std::string &path) {
 
 void write_h5sam_py(const std::string &path, const in_array2d<int8_t> &data, const sam_header &header,
                     const sam_labels &samlabels, std::optional<std::vector<int32_t>> starts) {
-    write_h5sam(path, as_array2d(data), header, samlabels, starts);
+    write_h5sam(path, as_view(data), header, samlabels, starts);
 }
 
 } // namespace

@@ -137,19 +137,19 @@ void def_index_property(nb::class_<sam_dataset> &cls, const char *name, std::vec
 // re-owned by the dataset object.
 
 /// Getter and setter of Z and V: a view while set, None otherwise.
-nb::object matrix_view(const std::optional<array2d<float>> &m) {
+nb::object optional_view(const std::optional<matrix<float>> &m) {
     if (!m)
         return nb::none();
     return nb::cast(view_numpy(*m), nb::rv_policy::reference);
 }
 
-void set_matrix(std::optional<array2d<float>> &target, std::optional<in_array2d<float>> value) {
+void set_matrix(std::optional<matrix<float>> &target, std::optional<in_array2d<float>> value) {
     if (!value) {
         target.reset();
         return;
     }
     // A new matrix replaces the old one; views of the old one keep its buffer.
-    target = as_array2d(*value).clone();
+    target = matrix<float>::copy_of(as_view(*value));
 }
 
 nb::object spatial(const sam_dataset &d) {
@@ -268,12 +268,12 @@ void bind_sam_dataset(nb::module_ &m) {
             nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"), "Cube id of each signal (int32).")
         .def_prop_ro("cube_counts", &cube_counts, "Number of signals per cube id.")
         .def_prop_rw(
-            "Z", [](const sam_dataset &d) { return matrix_view(d.Z); },
+            "Z", [](const sam_dataset &d) { return optional_view(d.Z); },
             [](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.Z, std::move(v)); },
             nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Transformed feature matrix (float32), or None.")
         .def_prop_rw(
-            "V", [](const sam_dataset &d) { return matrix_view(d.V); },
+            "V", [](const sam_dataset &d) { return optional_view(d.V); },
             [](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.V, std::move(v)); },
             nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Optional extra per-sample vectors (num_samples, features) float32, or None.");

@@ -83,7 +83,7 @@ np_array<int8_t> slice_rows(sam_scan &s, const nb::slice &sl) {
     if (step == 1)
         return rows_view(s, static_cast<uint64_t>(start), count, false);
     // Any other step selects scattered rows: those are copied, in slice order.
-    array2d<int8_t> out = array2d<int8_t>::uninit(count, s.data.cols);
+    matrix<int8_t> out = matrix<int8_t>::uninit(count, s.data.cols);
     const size_t row_bytes = static_cast<size_t>(s.data.cols);
     for (size_t i = 0; i < count && row_bytes != 0; ++i) {
         const auto r = static_cast<uint64_t>(start + static_cast<Py_ssize_t>(i) * step);
@@ -117,7 +117,7 @@ sam_scan build_from_data(const in_array2d<int8_t> &data, const sam_header &heade
     std::optional<sam_labels> labels;
     if (samlabels)
         labels = *samlabels;
-    return sam_scan::from_data(as_array2d(data).clone(), header, starts_from_python(starts), std::move(labels));
+    return sam_scan::from_data(matrix<int8_t>::copy_of(as_view(data)), header, starts_from_python(starts), std::move(labels));
 }
 
 // ---- texts --------------------------------------------------------------------------------------
@@ -371,9 +371,9 @@ void bind_sam_scan(nb::module_ &m) {
             [](sam_scan &s, const std::string &mode) -> nb::object {
                 const image_mode m = parse_image_mode(mode);
                 scan_image img = image(loaded(s), m);
-                if (auto *i8 = std::get_if<array2d<int8_t>>(&img))
+                if (auto *i8 = std::get_if<matrix<int8_t>>(&img))
                     return nb::cast(to_numpy(std::move(*i8)));
-                return nb::cast(to_numpy(std::move(std::get<array2d<float>>(img))));
+                return nb::cast(to_numpy(std::move(std::get<matrix<float>>(img))));
             },
             nb::arg("mode"),
             nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | "
