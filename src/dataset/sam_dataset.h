@@ -11,25 +11,11 @@
 
 #include "base/array.h"
 #include "core/sam_labels.h"
+#include "dataset/preprocess_strategies.h"
 
 namespace veltrax {
 
 struct sam_scan;
-
-/// Parameters of preprocess(); each strategy reads only its own fields.
-struct preprocess_params {
-    double cutoff = 0.0;
-    double cutoff_low = 0.0;
-    double cutoff_high = 0.0;
-    double fs = 0.0;
-    std::string mode = "minmax";
-    uint64_t window_length = 5;
-    uint64_t polyorder = 2;
-    uint64_t kernel_size = 3;
-    uint64_t start = 0;
-    uint64_t end = 0;
-    uint64_t window = 5;
-};
 
 /// (nlines, cols) of one cube.
 using cube_shape = std::pair<int32_t, int32_t>;
@@ -40,11 +26,6 @@ struct spatial_table {
     std::vector<float> x;
     std::vector<float> y;
 };
-
-/// Writes `rows` int8 signals of `len` samples (row-major at `src`) as float32
-/// rows of `width` >= len values at `dst`: each sample converted with its value
-/// unchanged, then `pad` up to the width. Rows are split over the threads.
-void convert_padded_rows(const int8_t *src, uint64_t rows, uint64_t len, float *dst, uint64_t width, float pad);
 
 struct sam_dataset {
     /// The signal matrix: one row per A-scan of every cube, padded to maxlen.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/sam_scan.h"
+#include "dataset/preprocess_strategies.h"
 #include "dataset/sam_dataset.h"
 #include "dataset/convert_h5sam_to_h5samd.h"
 #include "dataset/h5samd.h"
@@ -49,10 +50,13 @@ constexpr const char *kInitDoc =
     "scans to the common length.\nunsupervised : bool or None, optional\n    When True labels are discarded; "
     "when False labels are required.  None (default) auto-detects: supervised only when all scans are labeled.";
 
-constexpr const char *kPreprocessDoc =
-    "Apply a preprocessing strategy to ``X`` in place.\n\nSupported strategies: 'lp', 'bp', 'normalize' (mode "
-    "max/zscore/minmax), 'savgol', 'medfilt', 'gate', 'detrend', 'envelope' or 'moving_average'.  Only the "
-    "parameters relevant to the chosen strategy are used.";
+/// The strategies are listed from the table preprocess() dispatches through.
+const char *preprocess_doc() {
+    static const std::string doc = "Apply a preprocessing strategy to ``X`` in place.\n\nSupported strategies: " +
+                                   preprocess_strategy_list() +
+                                   ".  Only the parameters relevant to the chosen strategy are used.";
+    return doc.c_str();
+}
 
 constexpr const char *kConvertFromPathsDoc =
     "Convert multiple .h5sam files into a single .h5samd file.\n\nReads headers and labels from all files first "
@@ -301,7 +305,7 @@ void bind_sam_dataset(nb::module_ &m) {
                     kConvertFromPathsDoc)
         .def("_preprocess", &preprocess, "strategy"_a, "cutoff"_a = 0.0, "cutoff_low"_a = 0.0, "cutoff_high"_a = 0.0,
              "fs"_a = 0.0, "mode"_a = "minmax", "window_length"_a = 5, "polyorder"_a = 2, "kernel_size"_a = 3,
-             "start"_a = 0, "end"_a = 0, "window"_a = 5, kPreprocessDoc)
+             "start"_a = 0, "end"_a = 0, "window"_a = 5, preprocess_doc())
         .def(
             "get_cube_X", [](const sam_dataset &d, int32_t idx) { return to_numpy(d.get_cube_X(idx)); },
             nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
