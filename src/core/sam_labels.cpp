@@ -10,14 +10,6 @@
 
 namespace veltrax {
 
-std::string fold_case(const std::string &s) {
-    std::string out = s;
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 namespace {
 
 // Occurrence counts indexed by value + 128, so walking the table visits the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "base/text.h"
 
 namespace veltrax {
 
@@ -88,7 +89,6 @@ sam_labels merge_labels(const std::vector<sam_labels> &instances);
 /// The same over borrowed label sets, which need not be copied first.
 sam_labels merge_labels(const std::vector<const sam_labels *> &instances);
 
-/// ASCII case folding (A-Z to a-z), the comparison used for every name.
-std::string fold_case(const std::string &s);
+// Names are compared by fold_case (base/text.h).
 
 } // namespace veltrax

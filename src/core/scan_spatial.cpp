@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/scan_spatial.h"
+#include "base/text.h"
 
 namespace veltrax {
 

@@ -7,7 +7,9 @@
 
 #include "dataset/dataset_assembly.h"
 #include "dataset/sam_dataset.h"
-#include "io/h5_helpers.h"
+#include "io/file_paths.h"
+#include "io/h5_chunk_codec.h"
+#include "io/replacing_writer.h"
 #include "io/h5sam.h"
 #include "dataset/h5samd.h"
 
@@ -49,12 +51,12 @@ input_summary summarize(const std::string &path) {
 
 void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const std::string &output_path,
                              float pad_value, std::optional<bool> unsupervised) {
-    if (h5::file_extension(output_path) != ".h5samd")
+    if (!has_extension(output_path, ".h5samd", false))
         throw std::invalid_argument("Output path must end with .h5samd");
     if (input_paths.empty())
         throw std::invalid_argument("At least one input path is required.");
     for (const std::string &p : input_paths)
-        if (h5::file_extension(p) != ".h5sam")
+        if (!has_extension(p, ".h5sam", false))
             throw std::invalid_argument("Input path must be a .h5sam file: " + p);
 
     // Pass 1: shapes and labels; each input's signals are released at once.

@@ -12,7 +12,7 @@
 #include "base/array.h"
 #include "core/sam_labels.h"
 #include "dataset/sam_dataset.h"
-#include "io/h5_helpers.h"
+#include "io/h5_handle.h"
 
 namespace veltrax {
 

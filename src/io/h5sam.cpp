@@ -4,12 +4,16 @@
 #include <type_traits>
 #include <variant>
 
+#include "io/file_paths.h"
+#include "io/h5_chunk_codec.h"
+#include "io/h5_strings.h"
+#include "io/replacing_writer.h"
+
 namespace veltrax {
 
 namespace {
 
 const std::vector<std::string> kH5samExtensions = {".h5sam"};
-constexpr uint64_t kMaxChunkBytes = uint64_t(1) << 20;
 
 // ---- header attributes ------------------------------------------------------------
 
@@ -25,7 +29,7 @@ herr_t collect_name(hid_t, const char *name, const H5A_info_t *, void *data) {
 /// nothing for an attribute without elements.
 std::optional<attr_value> read_attribute(hid_t group, const std::string &name) {
     h5::handle attr = h5::make(H5Aopen(group, name.c_str(), H5P_DEFAULT), "H5Aopen");
-    h5::handle type = h5::make(H5Aget_type(attr), "H5Aget_type");
+    const h5::datatype type = h5::make_as<h5::datatype>(H5Aget_type(attr), "H5Aget_type");
     h5::handle space = h5::make(H5Aget_space(attr), "H5Aget_space");
     const hssize_t n = h5::check(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints");
     if (n <= 0)
@@ -37,27 +41,8 @@ std::optional<attr_value> read_attribute(hid_t group, const std::string &name) {
         h5::check(H5Aread(attr, H5T_NATIVE_DOUBLE, v.data()), "H5Aread");
         return v[0];
     }
-    case H5T_STRING: {
-        if (h5::check(H5Tis_variable_str(type), "H5Tis_variable_str") > 0) {
-            std::vector<char *> texts(count, nullptr);
-            const herr_t rc = H5Aread(attr, type, texts.data());
-            std::string first = texts[0] ? texts[0] : "";
-            for (char *t : texts)
-                if (t)
-                    H5free_memory(t);
-            h5::check(rc, "H5Aread");
-            return first;
-        }
-        const size_t size = H5Tget_size(type);
-        if (size == 0)
-            h5::fail("H5Tget_size");
-        std::vector<char> buf(matrix<char>::checked_size(count, size));
-        h5::check(H5Aread(attr, type, buf.data()), "H5Aread");
-        size_t len = size;
-        while (len > 0 && buf[len - 1] == '\0')
-            --len;
-        return std::string(buf.data(), len);
-    }
+    case H5T_STRING:
+        return h5::read_strings(type, count, "H5Aread", [&](void *buf) { return H5Aread(attr, type, buf); })[0];
     default: {
         std::vector<int64_t> v(count);
         if (H5Aread(attr, H5T_NATIVE_INT64, v.data()) >= 0)
@@ -192,7 +177,7 @@ sam_labels read_labels(hid_t file, uint64_t n) {
     std::vector<int8_t> values;
     {
         h5::handle dset = h5::make(H5Dopen2(file, "labels", H5P_DEFAULT), "H5Dopen2");
-        values = h5::read_int8_vector(dset);
+        values = h5::read_vector<int8_t>(dset);
     }
     std::vector<std::string> names;
     if (h5::exists(file, "label_names")) {
@@ -208,7 +193,7 @@ std::optional<std::vector<int32_t>> read_starts(hid_t file) {
     if (!h5::exists(file, "starts"))
         return std::nullopt;
     h5::handle dset = h5::make(H5Dopen2(file, "starts", H5P_DEFAULT), "H5Dopen2");
-    return h5::read_int32_vector(dset);
+    return h5::read_vector<int32_t>(dset);
 }
 
 /// Opens `data` and checks its rank; returns the dataset and its dimensions.
@@ -227,13 +212,11 @@ h5::handle open_data(hid_t file, uint64_t &rows, uint64_t &cols) {
 // ---- routines -------------------------------------------------------------------------
 
 uint64_t h5sam_chunk_rows(uint64_t rows, uint64_t scanlen) {
-    if (rows == 0 || scanlen == 0 || scanlen > kMaxChunkBytes)
-        return 1;
-    return std::min<uint64_t>(rows, kMaxChunkBytes / scanlen);
+    return h5::chunk_rows(rows, scanlen, 1);
 }
 
 h5sam_contents read_h5sam(const std::string &path) {
-    h5::check_extension(path, kH5samExtensions);
+    check_extension(path, kH5samExtensions);
     return h5::guard("read_h5sam", path, [&] {
         h5::handle file = h5::open_read_only(path);
         h5sam_contents c;
@@ -250,7 +233,7 @@ h5sam_contents read_h5sam(const std::string &path) {
 }
 
 h5sam_lazy_contents read_h5sam_lazy(const std::string &path) {
-    h5::check_extension(path, kH5samExtensions);
+    check_extension(path, kH5samExtensions);
     return h5::guard("read_h5sam_lazy", path, [&] {
         h5sam_lazy_contents c;
         h5::handle file = h5::open_read_only(path);
@@ -266,7 +249,7 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string &path) {
 
 void write_h5sam(const std::string &path, const_matrix_view<int8_t> data, const sam_header &header,
                  const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts) {
-    h5::check_extension(path, kH5samExtensions);
+    check_extension(path, kH5samExtensions);
     h5::guard("write_h5sam", path, [&] {
         h5::write_replacing(path, [&](hid_t file) {
             write_header_group(file, header);

@@ -11,7 +11,6 @@
 #include "base/array.h"
 #include "core/sam_header.h"
 #include "core/sam_labels.h"
-#include "io/h5_helpers.h"
 #include "io/h5sam_loader.h"
 
 namespace veltrax {

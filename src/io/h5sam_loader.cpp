@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "io/h5_chunk_codec.h"
+
 namespace veltrax {
 
 h5sam_loader::h5sam_loader(std::string path, h5::handle file, h5::handle dataset, uint64_t rows, uint64_t cols)

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/scan_loader.h"
-#include "io/h5_helpers.h"
+#include "io/h5_handle.h"
 
 namespace veltrax {
 

@@ -3,24 +3,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "io/file_paths.h"
 #include "io/h5sam.h"
 
 namespace veltrax {
 
-namespace {
-
-bool has_h5sam_extension(const std::string &path) {
-    std::string ext = h5::file_extension(path);
-    for (char &c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return ext == ".h5sam";
-}
-
-} // namespace
 
 sam_scan read_scan(const std::string &path, bool mmap) {
-    if (!has_h5sam_extension(path))
+    if (!has_extension(path, ".h5sam", true))
         throw std::invalid_argument("File format not supported: " + path);
     if (!mmap) {
         h5sam_contents c = read_h5sam(path);
@@ -40,7 +30,7 @@ sam_scan read_scan(const std::string &path, bool mmap) {
 }
 
 void write_scan(const std::string &out_path, sam_scan &scan) {
-    if (!has_h5sam_extension(out_path))
+    if (!has_extension(out_path, ".h5sam", true))
         throw std::invalid_argument("Output path must end with .h5sam");
     scan.ensure_loaded();
     write_h5sam(out_path, scan.data, scan.header, scan.samlabels, scan.starts);
