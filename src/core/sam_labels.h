@@ -2,6 +2,7 @@
 // and the operations that derive new label sets from them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -90,5 +91,9 @@ sam_labels merge_labels(const std::vector<sam_labels> &instances);
 sam_labels merge_labels(const std::vector<const sam_labels *> &instances);
 
 // Names are compared by fold_case (base/text.h).
+
+/// Which of the 256 label values occur, indexed by value + 128.
+using value_set = std::array<bool, 256>;
+value_set values_present(const shared_vec<int8_t> &labels);
 
 } // namespace veltrax

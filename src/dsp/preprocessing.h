@@ -53,8 +53,4 @@ matrix<float> moving_average(const_matrix_view<float> data, uint64_t window);
 /// least-squares polynomial value at the window centre.
 std::vector<double> savgol_coeffs(uint64_t window_length, uint64_t polyorder);
 
-/// |analytic signal| of x[0..n), through a real forward FFT and a complex
-/// inverse FFT of length n.
-std::vector<double> hilbert_envelope(const double *x, size_t n);
-
 } // namespace veltrax

@@ -88,15 +88,6 @@ private:
 
 } // namespace
 
-std::vector<double> hilbert_envelope(const double *x, size_t n) {
-    std::vector<double> env(n);
-    if (n == 0)
-        return env;
-    envelope_worker w(n);
-    w.run(x, env.data());
-    return env;
-}
-
 matrix<float> envelope(const_matrix_view<float> data) {
     if (data.cols == 0)
         throw std::invalid_argument("preprocessing: empty signal rows");

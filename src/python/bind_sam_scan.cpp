@@ -382,6 +382,12 @@ void bind_sam_scan(nb::module_ &m) {
             "at most 127, int8) or 'power' (sum of squared samples, float32).");
 
     // ---- spectral analysis (_compute_stft, psd, power_spectrogram) ----
+    // The segment parameters, described once for the three methods.
+#define VELTRAX_SEGMENT_DOC                                                                                          \
+    "Parameters\n----------\n"                                                                                    \
+    "nperseg : int, optional\n    Samples per segment.\n"                                                         \
+    "noverlap : int, optional\n    Samples of overlap between segments.\n\n"                                     \
+    "Returns\n-------\n"
     cls.def(
            "_compute_stft",
            [](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
@@ -395,10 +401,7 @@ void bind_sam_scan(nb::module_ &m) {
                    "numpy.typing.NDArray[numpy.complex64]]"),
            "Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n\n"
            "SAM data is real-valued, so only positive-frequency bins are produced.\n\n"
-           "Parameters\n----------\n"
-           "nperseg : int, optional\n    Samples per segment.\n"
-           "noverlap : int, optional\n    Samples of overlap between segments.\n\n"
-           "Returns\n-------\n"
+           VELTRAX_SEGMENT_DOC
            "(freqs, time, zxx) : tuple of ndarray\n"
            "    Frequency bins (n_freqs,), time bins (n_frames,) and the complex STFT of shape "
            "(n_signals, n_freqs, n_frames).")
@@ -412,10 +415,7 @@ void bind_sam_scan(nb::module_ &m) {
             nb::sig("def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
                     "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
             "Power spectral density of every A-scan via Welch's method.\n\n"
-            "Parameters\n----------\n"
-            "nperseg : int, optional\n    Samples per segment.\n"
-            "noverlap : int, optional\n    Samples of overlap between segments.\n\n"
-            "Returns\n-------\n"
+            VELTRAX_SEGMENT_DOC
             "(freqs, psd) : tuple of ndarray\n"
             "    Frequency bins (n_freqs,) and the PSD of shape (n_signals, n_freqs).")
         .def(
@@ -431,10 +431,7 @@ void bind_sam_scan(nb::module_ &m) {
                     "numpy.typing.NDArray[numpy.float32]]"),
             "Compute the power spectrogram of every A-scan.\n\n"
             "Uses the same window and segment parameters as the STFT.\n\n"
-            "Parameters\n----------\n"
-            "nperseg : int, optional\n    Samples per segment.\n"
-            "noverlap : int, optional\n    Samples of overlap between segments.\n\n"
-            "Returns\n-------\n"
+            VELTRAX_SEGMENT_DOC
             "(freqs, time, sxx) : tuple of ndarray\n"
             "    Frequency bins (n_freqs,), time bins (n_frames,) and the power spectrogram of shape "
             "(n_signals, n_freqs, n_frames).");
