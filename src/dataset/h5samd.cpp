@@ -17,10 +17,6 @@ void write_float_matrix(hid_t file, const char *name, const matrix<float> &m) {
                              matrix_chunk_rows(m.rows, m.cols));
 }
 
-h5::handle open_dataset(hid_t file, const char *name) {
-    return h5::make(H5Dopen2(file, name, H5P_DEFAULT), "H5Dopen2");
-}
-
 } // namespace
 
 void check_h5samd_extension(const std::string &path) {
@@ -81,17 +77,17 @@ void write_h5samd(const std::string &path, const sam_dataset &ds) {
 sam_dataset read_h5samd(const std::string &path) {
     check_h5samd_extension(path);
     return h5::guard("read_h5samd", path, [&] {
-        h5::handle file = h5::open_read_only(path);
+        const h5::file file = h5::file::open_read_only(path);
         sam_dataset ds;
 
-        if (h5::exists(file, "X"))
-            ds.X = h5::read_matrix_dataset<float>(open_dataset(file, "X"), H5T_NATIVE_FLOAT);
+        if (file.exists("X"))
+            ds.X = h5::read_matrix_dataset<float>(file.open_dataset("X"), H5T_NATIVE_FLOAT);
 
-        if (h5::exists(file, "unsupervised")) {
-            h5::handle dset = open_dataset(file, "unsupervised");
+        if (file.exists("unsupervised")) {
+            const h5::dataset dset = file.open_dataset("unsupervised");
             // One byte is set aside for the flag: more values are not a flag
             // (and would be read past it); none read leaves it false.
-            const uint64_t n = h5::element_count(dset);
+            const uint64_t n = dset.element_count();
             if (n > 1)
                 throw std::invalid_argument("'unsupervised' dataset must hold exactly one value");
             uint8_t flag = 0;
@@ -102,18 +98,18 @@ sam_dataset read_h5samd(const std::string &path) {
 
         std::vector<int8_t> values;
         std::vector<std::string> names;
-        if (h5::exists(file, "labels"))
-            values = h5::read_vector<int8_t>(open_dataset(file, "labels"));
-        if (h5::exists(file, "label_names"))
-            names = h5::read_string_dataset(open_dataset(file, "label_names"));
+        if (file.exists("labels"))
+            values = h5::read_vector<int8_t>(file.open_dataset("labels"));
+        if (file.exists("label_names"))
+            names = h5::read_string_dataset(file.open_dataset("label_names"));
         // The label count is not compared with the rows of X: the cube label
         // accessor checks the block it copies.
         if (!ds.unsupervised && !values.empty())
             ds.labels = sam_labels(std::move(values), std::move(names));
 
-        if (h5::exists(file, "cube_shapes")) {
-            h5::handle dset = open_dataset(file, "cube_shapes");
-            const std::vector<hsize_t> dims = h5::dimensions(dset);
+        if (file.exists("cube_shapes")) {
+            const h5::dataset dset = file.open_dataset("cube_shapes");
+            const std::vector<hsize_t> dims = dset.dimensions();
             if (dims.size() != 2)
                 throw std::runtime_error("'cube_shapes' dataset must be 2-D");
             if (dims[1] != 2)
@@ -130,18 +126,18 @@ sam_dataset read_h5samd(const std::string &path) {
 
         // Not compared with the cubes either: the provenance table checks that
         // there is one resolution per cube.
-        if (h5::exists(file, "cube_resolutions"))
-            ds.cube_resolutions = h5::read_vector<double>(open_dataset(file, "cube_resolutions"));
+        if (file.exists("cube_resolutions"))
+            ds.cube_resolutions = h5::read_vector<double>(file.open_dataset("cube_resolutions"));
 
-        if (h5::exists(file, "scanlens"))
-            ds.scanlens = h5::read_vector<int32_t>(open_dataset(file, "scanlens"));
+        if (file.exists("scanlens"))
+            ds.scanlens = h5::read_vector<int32_t>(file.open_dataset("scanlens"));
         else
             ds.scanlens.assign(ds.cube_shapes.size(), static_cast<int32_t>(ds.X.cols));
 
-        if (h5::exists(file, "Z"))
-            ds.Z = h5::read_matrix_dataset<float>(open_dataset(file, "Z"), H5T_NATIVE_FLOAT);
-        if (h5::exists(file, "V"))
-            ds.V = h5::read_matrix_dataset<float>(open_dataset(file, "V"), H5T_NATIVE_FLOAT);
+        if (file.exists("Z"))
+            ds.Z = h5::read_matrix_dataset<float>(file.open_dataset("Z"), H5T_NATIVE_FLOAT);
+        if (file.exists("V"))
+            ds.V = h5::read_matrix_dataset<float>(file.open_dataset("V"), H5T_NATIVE_FLOAT);
 
         ds.pad_value = 0.0f;
         ds.reset_indices();

@@ -152,17 +152,6 @@ public:
     /// Number of elements, whatever the rank.
     uint64_t element_count() const { return space().element_count(); }
     std::vector<hsize_t> dimensions() const { return space().dimensions(); }
-    /// Every element read as T into `out` (element_count() of them).
-    template <class T> void read_into(T *out) const {
-        check(H5Dread(get(), native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, out), "H5Dread");
-    }
-    /// Every element, whatever the rank, read as T.
-    template <class T> std::vector<T> read() const {
-        std::vector<T> v(element_count());
-        if (!v.empty())
-            read_into(v.data());
-        return v;
-    }
     /// Writes every element from `values`.
     template <class T> void write(const T *values) {
         check(H5Dwrite(get(), native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values), "H5Dwrite");

@@ -28,17 +28,16 @@ herr_t collect_name(hid_t, const char *name, const H5A_info_t *, void *data) {
 /// Reads the first element of an attribute (a scalar one has only that);
 /// nothing for an attribute without elements.
 std::optional<attr_value> read_attribute(hid_t group, const std::string &name) {
-    h5::handle attr = h5::make(H5Aopen(group, name.c_str(), H5P_DEFAULT), "H5Aopen");
-    const h5::datatype type = h5::make_as<h5::datatype>(H5Aget_type(attr), "H5Aget_type");
-    h5::handle space = h5::make(H5Aget_space(attr), "H5Aget_space");
-    const hssize_t n = h5::check(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints");
-    if (n <= 0)
+    const h5::attribute attr = h5::make_as<h5::attribute>(H5Aopen(group, name.c_str(), H5P_DEFAULT), "H5Aopen");
+    const h5::datatype type = attr.type();
+    const uint64_t n = attr.space().element_count();
+    if (n == 0)
         return std::nullopt;
     const size_t count = static_cast<size_t>(n);
-    switch (h5::check(H5Tget_class(type), "H5Tget_class")) {
+    switch (type.type_class()) {
     case H5T_FLOAT: {
         std::vector<double> v(count);
-        h5::check(H5Aread(attr, H5T_NATIVE_DOUBLE, v.data()), "H5Aread");
+        attr.read(v.data());
         return v[0];
     }
     case H5T_STRING:
@@ -50,7 +49,7 @@ std::optional<attr_value> read_attribute(hid_t group, const std::string &name) {
         // Types the library will not convert to int64 may still convert to a byte.
         H5Eclear2(H5E_DEFAULT);
         std::vector<uint8_t> b(count);
-        h5::check(H5Aread(attr, H5T_NATIVE_UINT8, b.data()), "H5Aread");
+        attr.read(b.data());
         return static_cast<int64_t>(b[0]);
     }
     }
@@ -85,7 +84,7 @@ double as_double(const attr_value &v) {
 bool as_bool(const attr_value &v) { return as_int(v) != 0; }
 
 sam_header read_header_group(hid_t file) {
-    h5::handle group = h5::make(H5Gopen2(file, "header", H5P_DEFAULT), "H5Gopen2");
+    const h5::group group = h5::make_as<h5::group>(H5Gopen2(file, "header", H5P_DEFAULT), "H5Gopen2");
     std::vector<std::string> names;
     hsize_t idx = 0;
     h5::check(H5Aiterate2(group, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_name, &names), "H5Aiterate2");
@@ -137,8 +136,8 @@ sam_header read_header_group(hid_t file) {
 }
 
 void write_header_group(hid_t file, const sam_header &h) {
-    h5::handle group =
-        h5::make(H5Gcreate2(file, "header", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2");
+    const h5::group group =
+        h5::make_as<h5::group>(H5Gcreate2(file, "header", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2");
     h5::write_attribute_int64(group, "scanspline", h.scanspline);
     h5::write_attribute_int64(group, "nlines", h.nlines);
     h5::write_attribute_uint8(group, "interpolated", h.interpolated ? 1 : 0);
@@ -176,12 +175,12 @@ sam_labels read_labels(hid_t file, uint64_t n) {
         return sam_labels::create_unlabeled(n);
     std::vector<int8_t> values;
     {
-        h5::handle dset = h5::make(H5Dopen2(file, "labels", H5P_DEFAULT), "H5Dopen2");
+        h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "labels", H5P_DEFAULT), "H5Dopen2");
         values = h5::read_vector<int8_t>(dset);
     }
     std::vector<std::string> names;
     if (h5::exists(file, "label_names")) {
-        h5::handle dset = h5::make(H5Dopen2(file, "label_names", H5P_DEFAULT), "H5Dopen2");
+        h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "label_names", H5P_DEFAULT), "H5Dopen2");
         names = h5::read_string_dataset(dset);
     }
     if (values.empty())
@@ -192,14 +191,14 @@ sam_labels read_labels(hid_t file, uint64_t n) {
 std::optional<std::vector<int32_t>> read_starts(hid_t file) {
     if (!h5::exists(file, "starts"))
         return std::nullopt;
-    h5::handle dset = h5::make(H5Dopen2(file, "starts", H5P_DEFAULT), "H5Dopen2");
+    h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "starts", H5P_DEFAULT), "H5Dopen2");
     return h5::read_vector<int32_t>(dset);
 }
 
 /// Opens `data` and checks its rank; returns the dataset and its dimensions.
-h5::handle open_data(hid_t file, uint64_t &rows, uint64_t &cols) {
-    h5::handle dset = h5::make(H5Dopen2(file, "data", H5P_DEFAULT), "H5Dopen2");
-    const std::vector<hsize_t> dims = h5::dimensions(dset);
+h5::dataset open_data(hid_t file, uint64_t &rows, uint64_t &cols) {
+    h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "data", H5P_DEFAULT), "H5Dopen2");
+    const std::vector<hsize_t> dims = dset.dimensions();
     if (dims.size() != 2)
         throw std::runtime_error("'data' dataset must be 2-D");
     rows = dims[0];
@@ -223,7 +222,7 @@ h5sam_contents read_h5sam(const std::string &path) {
         c.header = read_header_group(file);
         {
             uint64_t rows = 0, cols = 0;
-            h5::handle dset = open_data(file, rows, cols);
+            const h5::dataset dset = open_data(file, rows, cols);
             c.data = h5::read_matrix_dataset<int8_t>(dset, H5T_NATIVE_INT8);
         }
         c.labels = read_labels(file, c.data.rows);
@@ -239,7 +238,7 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string &path) {
         h5::handle file = h5::open_read_only(path);
         c.header = read_header_group(file);
         uint64_t rows = 0, cols = 0;
-        h5::handle dset = open_data(file, rows, cols);
+        h5::dataset dset = open_data(file, rows, cols);
         c.labels = read_labels(file, rows);
         c.starts = read_starts(file);
         c.source = std::make_unique<h5sam_loader>(path, std::move(file), std::move(dset), rows, cols);
