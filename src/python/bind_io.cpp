@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "dataset/sam_dataset.h"
-#include "io/convert_h5sam_to_h5samd.h"
+#include "dataset/convert_h5sam_to_h5samd.h"
 #include "io/h5sam.h"
-#include "io/h5samd.h"
+#include "dataset/h5samd.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/native_call.h"
@@ -35,7 +35,7 @@ nb::tuple read_h5sam_py(const std::string &path) {
 
 void write_h5sam_py(const std::string &path, const in_array2d<int8_t> &data, const sam_header &header,
                     const sam_labels &samlabels, std::optional<std::vector<int32_t>> starts) {
-    write_h5sam(path, as_array2d(data), header, samlabels, starts);
+    write_h5sam(path, as_view(data), header, samlabels, starts);
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "core/interrupt.h"
+#include "base/interrupt.h"
 #include "python/bindings.h"
 #include "python/native_call.h"
 

@@ -1,5 +1,5 @@
 // Long native calls from Python: run without the interpreter lock, stop on
-// Ctrl-C, report progress. The core polls (core/interrupt.h); this unit
+// Ctrl-C, report progress. The core polls (base/interrupt.h); this unit
 // supplies its hooks and turns a stop into the Python exception behind it.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "core/interrupt.h"
+#include "base/interrupt.h"
 
 namespace veltrax::py {
 

@@ -6,7 +6,7 @@
 // of the parent's threads: a fork handler forgets the parent's pool (its memory
 // is left alone; its locks may be held by threads that no longer exist) and the
 // child's first loop builds a new one.
-#include "core/parallel.h"
+#include "base/parallel.h"
 
 #include <pthread.h>
 #include <sched.h>

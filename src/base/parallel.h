@@ -15,7 +15,7 @@
 // holds the pool runs on its own calling thread.
 //
 // Each thread walks its block in pieces of a few milliseconds of work and
-// checks for a stop request between them (see core/interrupt.h); a stopped
+// checks for a stop request between them (see base/interrupt.h); a stopped
 // loop throws `interrupted` once every thread has left it. Bodies must
 // therefore give the same result for a row whatever the range it is handed
 // in, which the thread-count independence already demands.
@@ -28,7 +28,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core/interrupt.h"
+#include "base/interrupt.h"
 
 namespace veltrax {
 
