@@ -283,3 +283,16 @@ def test_main_in_process_takes_path_like_arguments(defect_file, tmp_path, capsys
     assert png_size(out) and str(out) in capsys.readouterr().out
     assert cli.main(["info", tmp_path / "missing.h5sam"]) == 1
     assert capsys.readouterr().err == f"veltrax: error: no such file: {tmp_path / 'missing.h5sam'}\n"
+
+
+@pytest.mark.skipif(not hasattr(vx, "_set_progress_callback"), reason="native progress hook not built")
+@pytest.mark.parametrize("flag, shown", [("--progress", True), ("--no-progress", False), (None, False)])
+def test_convert_progress_bar(defect_file, tmp_path, monkeypatch, capsys, flag, shown):
+    # Every report goes through (the usual quarter-second spacing would miss a call this short).
+    native = vx._set_progress_callback
+    monkeypatch.setattr(vx, "_set_progress_callback", lambda cb, interval=0.25: native(cb, 0.0))
+    out = tmp_path / "p.h5samd"
+    argv = ["convert", defect_file, defect_file, "-o", out] + ([flag] if flag else [])
+    assert cli.main(argv) == 0
+    err = capsys.readouterr().err  # not a terminal: no bar unless asked
+    assert ("convert_h5sam_to_h5samd" in err and "100%" in err) == shown, err

@@ -88,32 +88,52 @@ def test_signatures_of_native_functions():
 def native_hook(monkeypatch):
     """Stands in for the native progress hook: records what gets installed."""
     installed = []
-    monkeypatch.setattr(_veltrax, "_set_progress_callback", installed.append, raising=False)
+
+    def set_progress_callback(callback, interval=0.25):
+        installed.append((callback, interval))
+
+    monkeypatch.setattr(_veltrax, "_set_progress_callback", set_progress_callback)
     return installed
 
 
-def test_progress_draws_one_bar_per_operation(native_hook):
+def test_progress_draws_one_bar_per_call(native_hook):
     out = io.StringIO()
-    with veltrax.progress(enable=True, file=out) as bar:
-        assert native_hook == [bar]
-        for done in range(0, 11, 5):
-            native_hook[-1](done, 10, "compress")
-        native_hook[-1](1, 3, "write")
-    assert native_hook[-1] is None, "leaving the block removes the callback"
+    with veltrax.progress(enable=True, file=out, interval=0.5) as bar:
+        assert native_hook == [(bar, 0.5)]
+        for done in (0, 4, 8):
+            bar(done, 10, "compress")
+        bar(1, 3, "write")  # another call: the first one returned, complete
+        bar(0, 7, "write")  # a count going back is the next call too
+        bar(3, 7, "write")
+    assert native_hook[-1] == (None, 0.25), "leaving the block removes the callback"
     text = out.getvalue()
-    assert "compress" in text and "10/10" in text and "write" in text
-    assert bar.reports == 4
+    assert "compress" in text and "10/10" in text and "3/3" in text
+    assert "7/7" in text, "a block that ends normally completes its last bar"
+    assert bar.reports == 6
+
+
+def test_progress_interrupted_bar_stays_partial(native_hook):
+    out = io.StringIO()
+    with pytest.raises(KeyboardInterrupt):
+        with veltrax.progress(enable=True, file=out) as bar:
+            bar(2, 10, "bp")
+            raise KeyboardInterrupt
+    assert "2/10" in out.getvalue() and "10/10" not in out.getvalue()
+    assert native_hook[-1][0] is None
 
 
 def test_progress_nesting_and_terminal_detection(native_hook):
-    quiet = io.StringIO()
-    with veltrax.progress(file=quiet) as outer:  # a StringIO is not a terminal: no bar
-        with veltrax.progress(enable=False) as inner:
-            assert native_hook[-1] is inner
-        assert native_hook[-1] is outer
-        outer(5, 10, "convert")
-    assert native_hook[-1] is None
-    assert quiet.getvalue() == "" and outer.reports == 1
+    with veltrax.progress(enable=True, file=io.StringIO()) as outer:
+        quiet = io.StringIO()
+        with veltrax.progress(file=quiet) as inner:  # a StringIO is not a terminal: no bar
+            assert native_hook[-1][0] is None and not inner.enabled
+            inner(5, 10, "convert")
+        assert native_hook[-1][0] is outer
+        with veltrax.progress(enable=False):
+            assert native_hook[-1][0] is None
+        assert native_hook[-1][0] is outer
+    assert native_hook[-1][0] is None
+    assert quiet.getvalue() == "" and inner.reports == 1
 
 
 def test_progress_without_tqdm(native_hook, monkeypatch):
@@ -132,12 +152,10 @@ def test_progress_without_the_native_hook(monkeypatch):
     assert bar.reports == 1
 
 
-@pytest.mark.skipif(not hasattr(_veltrax, "_set_progress_callback"), reason="native progress hook not built")
-def test_progress_of_a_native_conversion(tmp_path):
-    paths = []
-    for i in range(3):
-        paths.append(str(tmp_path / f"a{i}.h5sam"))
-        defect_scan(seed=i).to_h5sam(paths[-1])
-    with veltrax.progress(enable=False) as bar:
-        veltrax.io.convert_h5sam_to_h5samd(paths, str(tmp_path / "out.h5samd"))
+def test_progress_of_a_native_call():
+    x = np.random.default_rng(0).standard_normal((4000, 2048)).astype(np.float32)
+    out = io.StringIO()
+    with veltrax.progress(enable=True, file=out, interval=0.0) as bar:
+        veltrax.preprocessing.bp(x, 5e6, 25e6, 100e6)
     assert bar.reports > 0
+    assert "bp" in out.getvalue()

@@ -277,7 +277,7 @@ def cmd_convert(args: argparse.Namespace) -> int:
     rowlen = max(s.scanlen for s in scans)
     del scans
     if args.workers is None:
-        with veltrax.progress(args.progress, desc="convert"):
+        with veltrax.progress(args.progress):
             _veltrax.io.convert_h5sam_to_h5samd(inputs, args.output, args.pad_value)
     else:
         _convert_distributed(inputs, args)
@@ -301,7 +301,7 @@ def _convert_distributed(inputs: list[str], args: argparse.Namespace) -> None:
     Client, LocalCluster = distributed.Client, distributed.LocalCluster
 
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True) as cluster, \
-            Client(cluster) as client, veltrax.progress(args.progress, desc="convert"):
+            Client(cluster) as client, veltrax.progress(args.progress):
         vdask.convert(inputs, args.output, client=client)
 
 
