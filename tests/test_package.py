@@ -107,8 +107,8 @@ def test_progress_draws_one_bar_per_call(native_hook):
         bar(3, 7, "write")
     assert native_hook[-1] == (None, 0.25), "leaving the block removes the callback"
     text = out.getvalue()
-    assert "compress" in text and "10/10" in text and "3/3" in text
-    assert "7/7" in text, "a block that ends normally completes its last bar"
+    # Three bars, each ending full: the last because the block ended normally.
+    assert "compress: 100%" in text and text.count("write: 100%") == 2
     assert bar.reports == 6
 
 
@@ -118,7 +118,7 @@ def test_progress_interrupted_bar_stays_partial(native_hook):
         with veltrax.progress(enable=True, file=out) as bar:
             bar(2, 10, "bp")
             raise KeyboardInterrupt
-    assert "2/10" in out.getvalue() and "10/10" not in out.getvalue()
+    assert "bp:  20%" in out.getvalue() and "100%" not in out.getvalue()
     assert native_hook[-1][0] is None
 
 
