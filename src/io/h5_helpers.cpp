@@ -195,6 +195,12 @@ void write_replacing(const std::string &path, const std::function<void(hid_t)> &
 
 // ---- links and attributes -------------------------------------------------------------
 
+handle dataset_create_plist() {
+    handle dcpl = make(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    check(H5Pset_obj_track_times(dcpl, 0), "H5Pset_obj_track_times");
+    return dcpl;
+}
+
 bool exists(hid_t loc, const char *name) { return check(H5Lexists(loc, name, H5P_DEFAULT), "H5Lexists") > 0; }
 
 namespace {
@@ -294,7 +300,7 @@ void write_string_dataset(hid_t loc, const char *name, const std::vector<std::st
     check(H5Tset_size(type, size), "H5Tset_size");
     check(H5Tset_strpad(type, H5T_STR_NULLTERM), "H5Tset_strpad");
     handle space = make(H5Screate_simple(1, &n, nullptr), "H5Screate_simple");
-    handle dcpl = make(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    handle dcpl = dataset_create_plist();
     if (n > 0) {
         const hsize_t chunk = 1;
         check(H5Pset_chunk(dcpl, 1, &chunk), "H5Pset_chunk");
@@ -326,7 +332,7 @@ std::vector<int8_t> read_int8_vector(hid_t dset) {
 void write_vector_dataset(hid_t loc, const char *name, hid_t type, const void *values, uint64_t n) {
     const hsize_t dims = n;
     handle space = make(H5Screate_simple(1, &dims, nullptr), "H5Screate_simple");
-    handle dcpl = make(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    handle dcpl = dataset_create_plist();
     if (n > 0) {
         const hsize_t chunk = std::min<uint64_t>(n, kVectorChunk);
         check(H5Pset_chunk(dcpl, 1, &chunk), "H5Pset_chunk");
@@ -532,7 +538,7 @@ handle create_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t r
     const hsize_t dims[2] = {rows, cols};
     const hsize_t cdims[2] = {chunk_rows, cols};
     handle space = make(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
-    handle dcpl = make(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    handle dcpl = dataset_create_plist();
     check(H5Pset_chunk(dcpl, 2, cdims), "H5Pset_chunk");
     check(H5Pset_deflate(dcpl, kDeflateLevel), "H5Pset_deflate");
     return make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
@@ -628,7 +634,8 @@ void write_matrix_dataset(hid_t loc, const char *name, hid_t type, size_t elem_s
 void create_empty_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols) {
     const hsize_t dims[2] = {rows, cols};
     handle space = make(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
-    make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Dcreate2");
+    handle dcpl = dataset_create_plist();
+    make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
 }
 
 } // namespace veltrax::h5

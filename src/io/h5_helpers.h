@@ -101,6 +101,10 @@ handle open_read_only(const std::string &path);
 /// `path` is left exactly as it was; the exception propagates unchanged.
 void write_replacing(const std::string &path, const std::function<void(hid_t file)> &fill);
 
+/// A dataset creation property list that records no modification times, so
+/// that the same contents always make the same file bytes.
+handle dataset_create_plist();
+
 // ---- links and attributes ---------------------------------------------------
 
 /// True when `name` is a link directly under `loc`.

@@ -19,8 +19,8 @@ void write_plain_dataset(hid_t loc, const char *name, hid_t type, const std::vec
                            ? h5::make(H5Screate(H5S_SCALAR), "H5Screate")
                            : h5::make(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr),
                                       "H5Screate_simple");
-    h5::handle dset = h5::make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                               "H5Dcreate2");
+    h5::handle dcpl = h5::dataset_create_plist();
+    h5::handle dset = h5::make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
     uint64_t n = 1;
     for (hsize_t d : dims)
         n *= d;
