@@ -91,7 +91,10 @@ def size_line(ours, ref):
 
 
 def main():
-    print(f"-- two 200 x 200 x 1024 acquisitions and their dataset, {cores_used()} cores")
+    # The ratios assume the cores are free: other load slows our threads more
+    # than h5py's single one.
+    print(f"-- two 200 x 200 x 1024 acquisitions and their dataset, {cores_used()} cores, "
+          f"load average {os.getloadavg()[0]:.1f}")
     a, b = make_scan(1), make_scan(2)
     cores = cores_used()
     enc8, dec8 = codec_rates(a.data, 1 << 20)
