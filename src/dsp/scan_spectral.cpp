@@ -1,16 +1,27 @@
 #include "dsp/scan_spectral.h"
 
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
 namespace veltrax {
 namespace {
 
-// Sampling rate in Hz from the header's MHz.
-double sampling_rate_hz(const sam_scan &scan) { return scan.header.samplerate * 1e6; }
+// Sampling rate in Hz from the header's MHz, checked before the signals are
+// read: a header rate of zero would give infinite frequencies.
+double sampling_rate_hz(const sam_scan &scan, const char *routine) {
+    const double fs = scan.header.samplerate * 1e6;
+    if (!(fs > 0) || !std::isfinite(fs))
+        throw std::invalid_argument(std::string(routine) + ": header samplerate must be positive and finite");
+    return fs;
+}
 
 } // namespace
 
 stft_result scan_compute_stft(sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
+    const double fs = sampling_rate_hz(scan, "_compute_stft");
     scan.load();
-    stft_result res = stft(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
+    stft_result res = stft(scan.data, fs, nperseg, noverlap);
     // Frame times count from the first value of the header's time axis (ns),
     // i.e. tzero; the routine above has already refused an empty signal.
     const float t0 = static_cast<float>(scan.header.time(0, 1).at(0) * 1e-9);
@@ -20,13 +31,15 @@ stft_result scan_compute_stft(sam_scan &scan, uint64_t nperseg, uint64_t noverla
 }
 
 psd_result scan_psd(sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
+    const double fs = sampling_rate_hz(scan, "psd");
     scan.load();
-    return welch_psd(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
+    return welch_psd(scan.data, fs, nperseg, noverlap);
 }
 
 spectrogram_result scan_power_spectrogram(sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
+    const double fs = sampling_rate_hz(scan, "power_spectrogram");
     scan.load();
-    return spectrogram_psd(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
+    return spectrogram_psd(scan.data, fs, nperseg, noverlap);
 }
 
 } // namespace veltrax

@@ -29,7 +29,9 @@ struct framing {
     std::vector<float> window;
 };
 
-framing make_framing(const char *routine, uint64_t cols, uint64_t nperseg, uint64_t noverlap) {
+framing make_framing(const char *routine, uint64_t cols, uint64_t nperseg, uint64_t noverlap, double fs) {
+    if (!(fs > 0) || !std::isfinite(fs))
+        throw std::invalid_argument(std::string(routine) + ": fs must be positive and finite");
     if (noverlap >= nperseg)
         throw std::invalid_argument(std::string(routine) + ": invalid nperseg/noverlap");
     if (cols < nperseg)
@@ -153,7 +155,7 @@ template <class T, class Scatter> void run_blocks(const array2d<T> &x, const fra
 }
 
 template <class T> stft_result stft_impl(const array2d<T> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
-    const framing f = make_framing("stft", x.cols, nperseg, noverlap);
+    const framing f = make_framing("stft", x.cols, nperseg, noverlap, fs);
     stft_result res;
     res.freqs = frequencies(f, fs);
     res.times = frame_times(f, fs);
@@ -173,7 +175,7 @@ template <class T> stft_result stft_impl(const array2d<T> &x, double fs, uint64_
 }
 
 template <class T> psd_result welch_impl(const array2d<T> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
-    const framing f = make_framing("welch_psd", x.cols, nperseg, noverlap);
+    const framing f = make_framing("welch_psd", x.cols, nperseg, noverlap, fs);
     psd_result res;
     res.freqs = frequencies(f, fs);
     res.psd = array2d<float>::uninit(x.rows, f.n_freqs);
@@ -200,7 +202,7 @@ template <class T> psd_result welch_impl(const array2d<T> &x, double fs, uint64_
 
 template <class T>
 spectrogram_result spectrogram_impl(const array2d<T> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
-    const framing f = make_framing("spectrogram_psd", x.cols, nperseg, noverlap);
+    const framing f = make_framing("spectrogram_psd", x.cols, nperseg, noverlap, fs);
     spectrogram_result res;
     res.freqs = frequencies(f, fs);
     res.times = frame_times(f, fs);

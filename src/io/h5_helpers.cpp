@@ -1,6 +1,13 @@
 #include "io/h5_helpers.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <ctime>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -60,6 +67,22 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 } // namespace
 
+namespace {
+/// The library refuses structures whose version it does not know with a
+/// message of this kind: what a file written by a newer release gives.
+bool is_version_refusal(const std::string &desc) {
+    return desc.find("version number") != std::string::npos || desc.find("bad version") != std::string::npos ||
+           desc.find("superblock version") != std::string::npos;
+}
+
+std::string running_library_version() {
+    unsigned major = 0, minor = 0, release = 0;
+    if (H5get_libversion(&major, &minor, &release) < 0)
+        return "unknown";
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+}
+} // namespace
+
 [[noreturn]] void fail(const char *api) {
     stack_walk w;
     H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, take_innermost, &w);
@@ -67,10 +90,24 @@ std::string errno_text(int err) { return std::strerror(err); }
     std::string detail = std::string(api) + " failed";
     if (w.found)
         detail += ": " + w.innermost;
+    if (w.found && is_version_refusal(w.innermost))
+        detail = "the file uses an HDF5 format version that HDF5 " + running_library_version() +
+                 " (the library this module runs with) cannot read; it was probably written by a newer HDF5 "
+                 "release (" + detail + ")";
     throw error(detail);
 }
 
 void library_start() {
+    // The library's exit handler closes what is still open; after a file close
+    // that failed for good (a full disk) it would close a half-freed file again
+    // and crash the process at exit. Everything written here is closed within
+    // its call, so nothing needs that handler. (Refused, harmlessly, when the
+    // library was already started.)
+    static const bool no_exit_handler = [] {
+        H5dont_atexit();
+        return true;
+    }();
+    (void)no_exit_handler;
     if (H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE) < 0)
         fail("H5check_version");
     if (H5open() < 0)
@@ -127,6 +164,19 @@ handle make(hid_t id, const char *api) {
     return handle(id);
 }
 
+void ensure_room(hid_t obj, uint64_t bytes) {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return;
+    handle file = make(H5Iget_file_id(obj), "H5Iget_file_id");
+    hsize_t size = 0;
+    check(H5Fget_filesize(file, &size), "H5Fget_filesize");
+    // Room for the bytes (deflate may grow them slightly) and the metadata after them.
+    const uint64_t need = bytes + bytes / 64 + (uint64_t(1) << 16);
+    if (size > lim.rlim_cur || need > lim.rlim_cur - size)
+        throw error(errno_text(EFBIG));
+}
+
 // ---- file paths --------------------------------------------------------------------
 
 std::string file_extension(const std::string &path) { return std::filesystem::path(path).extension().string(); }
@@ -145,51 +195,160 @@ handle open_read_only(const std::string &path) {
     return make(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
 }
 
-void write_replacing(const std::string &path, const std::function<void(hid_t)> &fill) {
-    library_start();
-    namespace fs = std::filesystem;
+namespace {
 
-    // Replace what the path names: through a symbolic link, the file it points to.
+// Temporary files of write_replacing: a short fixed name, so that it fits in
+// a directory whenever the target's own name does, and recognisable, so that
+// those left by a killed process can be removed later.
+constexpr char kTempPrefix[] = ".veltrax-tmp-";
+constexpr size_t kTempRandom = 6; // mkstemp's XXXXXX
+constexpr time_t kStaleTempAge = 24 * 60 * 60;
+constexpr int kMaxSymlinks = 40; // the kernel's own limit for one lookup
+
+std::string directory_of(const std::string &file) {
+    std::string dir = std::filesystem::path(file).parent_path().string();
+    return dir.empty() ? "." : dir;
+}
+
+/// Follows symbolic links at `path` to the name that is to be replaced; a
+/// dangling link gives the name it points to (which is then created). A loop
+/// fails as the system would (ELOOP).
+std::string resolve_links(const std::string &path) {
     std::string target = path;
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        if (char *real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
+    for (int hops = 0;; ++hops) {
+        struct stat lst {};
+        if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode))
+            return target;
+        if (hops == kMaxSymlinks)
+            throw error(errno_text(ELOOP));
+        std::vector<char> buf(static_cast<size_t>(lst.st_size > 0 ? lst.st_size : PATH_MAX) + 1);
+        const ssize_t n = ::readlink(target.c_str(), buf.data(), buf.size());
+        if (n < 0)
+            throw error(errno_text(errno));
+        const std::string link(buf.data(), static_cast<size_t>(std::min<ssize_t>(n, buf.size())));
+        target = link.front() == '/' ? link : (std::filesystem::path(directory_of(target)) / link).string();
+    }
+}
+
+/// Temporary files of this module in `dir` older than a day: left by a process
+/// killed during a write. Only regular files of this user are removed.
+void remove_stale_temporaries(const std::string &dir) {
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    const time_t now = ::time(nullptr);
+    const size_t prefix_len = sizeof kTempPrefix - 1;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix_len + kTempRandom || name.compare(0, prefix_len, kTempPrefix) != 0)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || now - st.st_mtime < kStaleTempAge)
+            continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+/// The library's messages may quote the file it was given: the caller knows
+/// only their own path.
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    if (from.empty())
+        return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+/// Creates the HDF5 file on the temporary name. With the strong close degree
+/// closing the file releases every object still open in it.
+handle create_file(const std::string &name) {
+    handle fapl = make(H5Pcreate(H5P_FILE_ACCESS), "H5Pcreate");
+    check(H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG), "H5Pset_fclose_degree");
+    return make(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), "H5Fcreate");
+}
+
+/// Closes a file that is being thrown away. A close flushes, and a flush that
+/// fails (disk full) leaves the library with an identifier it can neither use
+/// nor release; so the file's descriptor is first pointed at anonymous memory,
+/// where the last writes succeed and vanish.
+void discard_file(handle &file) {
+    void *vfd = nullptr;
+    if (H5Fget_vfd_handle(file, H5P_DEFAULT, &vfd) >= 0 && vfd) {
+        const int mem = ::memfd_create("veltrax-discarded", MFD_CLOEXEC);
+        if (mem >= 0) {
+            ::dup2(mem, *static_cast<int *>(vfd));
+            ::close(mem);
         }
     }
+    H5Eclear2(H5E_DEFAULT);
+    file.reset();
+}
+
+} // namespace
+
+void write_replacing(const std::string &path, const std::function<void(hid_t)> &fill) {
+    library_start();
+    // Replace what the path names: through symbolic links, the file they point to.
+    const std::string target = resolve_links(path);
     struct stat st {};
     const bool target_exists = ::stat(target.c_str(), &st) == 0;
 
     // The temporary file lives next to the target so that the final rename
     // stays within one file system and is atomic.
-    const fs::path tp(target);
-    fs::path dir = tp.parent_path();
-    if (dir.empty())
-        dir = ".";
-    std::string templ = (dir / ("." + tp.filename().string() + ".tmp-XXXXXX")).string();
+    const std::string dir = directory_of(target);
+    const std::string templ = (std::filesystem::path(dir) / (std::string(kTempPrefix) + "XXXXXX")).string();
     std::vector<char> name(templ.begin(), templ.end());
     name.push_back('\0');
     const int fd = ::mkstemp(name.data());
     if (fd < 0)
-        throw error("unable to create a temporary file in '" + dir.string() + "': " + errno_text(errno));
+        throw error("unable to create the file: " + errno_text(errno));
     const std::string tmp(name.data());
     // A new file gets the permissions a plain create would give it; a replaced
     // one keeps its own.
     const mode_t mode = target_exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : (0666 & ~process_umask());
     ::fchmod(fd, mode);
-    ::close(fd);
 
     try {
-        handle file = make(H5Fcreate(tmp.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate");
-        fill(file);
-        file.close(); // flushes; a failure here must not replace the target
+        handle file = create_file(tmp);
+        try {
+            fill(file);
+            // Flushed while still open, so that a failure can be closed cleanly.
+            check(H5Fflush(file, H5F_SCOPE_GLOBAL), "H5Fflush");
+        } catch (...) {
+            discard_file(file);
+            throw;
+        }
+        file.close(); // a failure here must not replace the target
+        // The data reaches the disk before the name does: after a power cut the
+        // target holds either the old file or the whole new one.
+        if (::fsync(fd) != 0)
+            throw error("unable to write the file: " + errno_text(errno));
         if (std::rename(tmp.c_str(), target.c_str()) != 0)
-            throw error("unable to replace '" + target + "': " + errno_text(errno));
+            throw error("unable to replace the file: " + errno_text(errno));
+    } catch (const error &e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        const std::string tmp_name = std::filesystem::path(tmp).filename().string();
+        throw error(replace_all(replace_all(e.detail(), tmp, path), tmp_name, path));
     } catch (...) {
+        ::close(fd);
         ::unlink(tmp.c_str());
         throw;
     }
+    ::close(fd);
+    // The rename itself is made durable by syncing the directory that holds it;
+    // file systems that cannot sync a directory say so with EINVAL.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        const int rc = ::fsync(dfd);
+        const int err = errno;
+        ::close(dfd);
+        if (rc != 0 && err != EINVAL && err != EROFS)
+            throw error("unable to write the file: " + errno_text(err));
+    }
+    remove_stale_temporaries(dir);
 }
 
 // ---- links and attributes -------------------------------------------------------------
@@ -302,6 +461,7 @@ void write_string_dataset(hid_t loc, const char *name, const std::vector<std::st
     handle dset = make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
     if (n == 0)
         return;
+    ensure_room(dset, n * size);
     std::vector<char> buf(array2d<char>::checked_size(n, size), '\0');
     for (size_t i = 0; i < strings.size(); ++i)
         std::memcpy(buf.data() + i * size, strings[i].data(), strings[i].size());
@@ -332,8 +492,10 @@ void write_vector_dataset(hid_t loc, const char *name, hid_t type, const void *v
         check(H5Pset_deflate(dcpl, kDeflateLevel), "H5Pset_deflate");
     }
     handle dset = make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
-    if (n > 0)
+    if (n > 0) {
+        ensure_room(dset, n * H5Tget_size(type));
         check(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), "H5Dwrite");
+    }
 }
 
 // ---- matrices: chunk-parallel deflate ------------------------------------------------------
@@ -490,6 +652,8 @@ void write_rows_through_library(hid_t dset, hid_t type, const void *data, uint64
     handle file_space = make(H5Dget_space(dset), "H5Dget_space");
     check(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr), "H5Sselect_hyperslab");
     handle mem_space = make(H5Screate_simple(2, count, nullptr), "H5Screate_simple");
+    handle ftype = make(H5Dget_type(dset), "H5Dget_type");
+    ensure_room(dset, n * cols * H5Tget_size(ftype));
     check(H5Dwrite(dset, type, mem_space, file_space, H5P_DEFAULT, data), "H5Dwrite");
 }
 } // namespace
@@ -552,6 +716,10 @@ void write_matrix_rows(hid_t dset, hid_t type, size_t elem_size, uint64_t first,
             }
             size[i] = deflate_into(in, chunk_bytes, packed.get() + i * bound, bound);
         });
+        uint64_t batch_bytes = 0;
+        for (uint64_t k = k0; k < k1; ++k)
+            batch_bytes += size[k - k0];
+        ensure_room(dset, batch_bytes);
         for (uint64_t k = k0; k < k1; ++k) {
             const hsize_t offset[2] = {k * cr, 0};
             check(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, offset, size[k - k0], packed.get() + (k - k0) * bound),

@@ -81,6 +81,12 @@ private:
 /// Wraps the result of an HDF5 call that creates an identifier; throws h5::error on failure.
 handle make(hid_t id, const char *api);
 
+/// Before `bytes` of data go into the file holding `obj`: throws h5::error
+/// "File too large" when they would pass the process's file size limit. A write
+/// the system refuses half-way leaves allocations past the limit that the
+/// file's close cannot write either; refused here, the file closes cleanly.
+void ensure_room(hid_t obj, uint64_t bytes);
+
 // ---- file paths -------------------------------------------------------------
 
 /// The extension of the path's file name, from its last dot; a name whose only

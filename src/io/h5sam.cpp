@@ -1,6 +1,9 @@
 #include "io/h5sam.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
 #include <type_traits>
 #include <variant>
 
@@ -226,8 +229,37 @@ h5::handle open_data(hid_t file, uint64_t &rows, uint64_t &cols) {
 
 // ---- lazy source --------------------------------------------------------------------
 
+namespace {
+
+file_identity identity_from(const struct stat &st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+/// Identity of the file the library holds open (its descriptor, so not a file
+/// put under the same name in between); the path's file when the driver has no
+/// descriptor to give.
+file_identity open_file_identity(hid_t file, const std::string &path) {
+    struct stat st {};
+    void *vfd = nullptr;
+    if (H5Fget_vfd_handle(file, H5P_DEFAULT, &vfd) >= 0 && vfd && ::fstat(*static_cast<int *>(vfd), &st) == 0)
+        return identity_from(st);
+    H5Eclear2(H5E_DEFAULT);
+    if (::stat(path.c_str(), &st) != 0)
+        throw h5::error("unable to identify the file");
+    return identity_from(st);
+}
+
+} // namespace
+
 array2d<int8_t> lazy_source::read_all() const {
     h5::library_start();
+    // Both the open file and the one now at the path must be the file as it was
+    // opened: the header, labels and dimensions read then describe no other.
+    struct stat st {};
+    if (!(open_file_identity(file, path) == identity) || ::stat(path.c_str(), &st) != 0 ||
+        !(identity_from(st) == identity))
+        throw h5::error("file changed since it was opened");
     return h5::read_matrix_dataset<int8_t>(dataset, H5T_NATIVE_INT8);
 }
 
@@ -261,6 +293,9 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string &path) {
     return h5::guard("read_h5sam_lazy", path, [&] {
         h5sam_lazy_contents c;
         c.source.file = h5::open_read_only(path);
+        // Absolute, so that a later change of the working directory is no change of file.
+        c.source.path = std::filesystem::absolute(path).string();
+        c.source.identity = open_file_identity(c.source.file, path);
         c.header = read_header_group(c.source.file);
         c.source.dataset = open_data(c.source.file, c.source.rows, c.source.cols);
         c.labels = read_labels(c.source.file, c.source.rows);

@@ -14,15 +14,31 @@
 
 namespace veltrax {
 
+/// What tells one file from another, and one version of a file from the next.
+struct file_identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const file_identity &o) const {
+        return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns;
+    }
+};
+
 /// The open file and `data` dataset of a scan whose signals are still on disk,
-/// with the dataset's dimensions as read when it was opened.
+/// with the dataset's dimensions as read when it was opened and the identity of
+/// the file at that time.
 struct lazy_source {
     h5::handle file;
     h5::handle dataset;
     uint64_t rows = 0;
     uint64_t cols = 0;
+    std::string path;
+    file_identity identity;
 
-    /// Reads the dataset's current dimensions and the whole matrix.
+    /// Reads the dataset's current dimensions and the whole matrix. A file that
+    /// changed since it was opened (rewritten in place, replaced, removed) is
+    /// not read: h5::error "file changed since it was opened".
     array2d<int8_t> read_all() const;
 };
 

@@ -24,8 +24,10 @@ void write_plain_dataset(hid_t loc, const char *name, hid_t type, const std::vec
     uint64_t n = 1;
     for (hsize_t d : dims)
         n *= d;
-    if (n != 0)
+    if (n != 0) {
+        h5::ensure_room(dset, n * H5Tget_size(type));
         h5::check(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), "H5Dwrite");
+    }
     dset.close();
 }
 
