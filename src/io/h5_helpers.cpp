@@ -195,6 +195,34 @@ handle open_read_only(const std::string &path) {
     return make(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
 }
 
+handle open_dataset(hid_t loc, const char *name) {
+    handle dset = make(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
+    handle dcpl = make(H5Dget_create_plist(dset), "H5Dget_create_plist");
+    if (H5Pget_layout(dcpl) != H5D_CHUNKED)
+        return dset;
+    handle space = make(H5Dget_space(dset), "H5Dget_space");
+    const int rank = check(H5Sget_simple_extent_ndims(space), "H5Sget_simple_extent_ndims");
+    std::vector<hsize_t> dims(static_cast<size_t>(rank)), maxdims(static_cast<size_t>(rank)),
+        chunk(static_cast<size_t>(rank) + 1);
+    if (rank > 0)
+        check(H5Sget_simple_extent_dims(space, dims.data(), maxdims.data()), "H5Sget_simple_extent_dims");
+    handle type = make(H5Dget_type(dset), "H5Dget_type");
+    // A chunk never spans more than a fixed dimension, and holds at most 4 GiB;
+    // the library's readers (1.10) index out of their buffers on such chunks.
+    bool ok = H5Pget_chunk(dcpl, rank + 1, chunk.data()) == rank;
+    uint64_t bytes = H5Tget_size(type);
+    for (int i = 0; ok && i < rank; ++i) {
+        ok = chunk[i] > 0 && (maxdims[i] == H5S_UNLIMITED || chunk[i] <= maxdims[i]) &&
+             chunk[i] <= (uint64_t(1) << 32) / std::max<uint64_t>(bytes, 1);
+        bytes *= chunk[i];
+        ok = ok && bytes <= (uint64_t(1) << 32);
+    }
+    H5Eclear2(H5E_DEFAULT);
+    if (!ok)
+        throw error("dataset '" + std::string(name) + "' has an invalid chunk layout");
+    return dset;
+}
+
 namespace {
 
 // Temporary files of write_replacing: a short fixed name, so that it fits in

@@ -100,6 +100,11 @@ void check_extension(const std::string &path, const std::vector<std::string> &al
 /// Opens an existing file read-only (library start included).
 handle open_read_only(const std::string &path);
 
+/// Opens a dataset of a file being read and checks its chunk shape against
+/// its dimensions: h5::error "dataset '<name>' has an invalid chunk layout"
+/// for chunks a valid file cannot hold (damage the library may not catch).
+handle open_dataset(hid_t loc, const char *name);
+
 /// Writes a new file at `path` without ever exposing a partial one: `fill` gets
 /// a file created in the target's directory under a temporary name; only when
 /// it returns and the file closes cleanly is that file renamed over `path`.

@@ -36,10 +36,6 @@ void write_float_matrix(hid_t file, const char *name, const array2d<float> &m) {
                              matrix_chunk_rows(m.rows, m.cols));
 }
 
-h5::handle open_dataset(hid_t file, const char *name) {
-    return h5::make(H5Dopen2(file, name, H5P_DEFAULT), "H5Dopen2");
-}
-
 std::vector<double> read_double_vector(hid_t dset) {
     std::vector<double> v(h5::element_count(dset));
     if (!v.empty())
@@ -113,10 +109,10 @@ sam_dataset read_h5samd(const std::string &path) {
         sam_dataset ds;
 
         if (h5::exists(file, "X"))
-            ds.X = h5::read_matrix_dataset<float>(open_dataset(file, "X"), H5T_NATIVE_FLOAT);
+            ds.X = h5::read_matrix_dataset<float>(h5::open_dataset(file, "X"), H5T_NATIVE_FLOAT);
 
         if (h5::exists(file, "unsupervised")) {
-            h5::handle dset = open_dataset(file, "unsupervised");
+            h5::handle dset = h5::open_dataset(file, "unsupervised");
             // One byte is set aside for the flag: more values are not a flag
             // (and would be read past it); none read leaves it false.
             const uint64_t n = h5::element_count(dset);
@@ -131,16 +127,16 @@ sam_dataset read_h5samd(const std::string &path) {
         std::vector<int8_t> values;
         std::vector<std::string> names;
         if (h5::exists(file, "labels"))
-            values = h5::read_int8_vector(open_dataset(file, "labels"));
+            values = h5::read_int8_vector(h5::open_dataset(file, "labels"));
         if (h5::exists(file, "label_names"))
-            names = h5::read_string_dataset(open_dataset(file, "label_names"));
+            names = h5::read_string_dataset(h5::open_dataset(file, "label_names"));
         // The label count is not compared with the rows of X: the cube label
         // accessor checks the block it copies.
         if (!ds.unsupervised && !values.empty())
             ds.labels = sam_labels(std::move(values), std::move(names));
 
         if (h5::exists(file, "cube_shapes")) {
-            h5::handle dset = open_dataset(file, "cube_shapes");
+            h5::handle dset = h5::open_dataset(file, "cube_shapes");
             const std::vector<hsize_t> dims = h5::dimensions(dset);
             if (dims.size() != 2)
                 throw std::runtime_error("'cube_shapes' dataset must be 2-D");
@@ -159,17 +155,17 @@ sam_dataset read_h5samd(const std::string &path) {
         // Not compared with the cubes either: the provenance table checks that
         // there is one resolution per cube.
         if (h5::exists(file, "cube_resolutions"))
-            ds.cube_resolutions = read_double_vector(open_dataset(file, "cube_resolutions"));
+            ds.cube_resolutions = read_double_vector(h5::open_dataset(file, "cube_resolutions"));
 
         if (h5::exists(file, "scanlens"))
-            ds.scanlens = h5::read_int32_vector(open_dataset(file, "scanlens"));
+            ds.scanlens = h5::read_int32_vector(h5::open_dataset(file, "scanlens"));
         else
             ds.scanlens.assign(ds.cube_shapes.size(), static_cast<int32_t>(ds.X.cols));
 
         if (h5::exists(file, "Z"))
-            ds.Z = h5::read_matrix_dataset<float>(open_dataset(file, "Z"), H5T_NATIVE_FLOAT);
+            ds.Z = h5::read_matrix_dataset<float>(h5::open_dataset(file, "Z"), H5T_NATIVE_FLOAT);
         if (h5::exists(file, "V"))
-            ds.V = h5::read_matrix_dataset<float>(open_dataset(file, "V"), H5T_NATIVE_FLOAT);
+            ds.V = h5::read_matrix_dataset<float>(h5::open_dataset(file, "V"), H5T_NATIVE_FLOAT);
 
         ds.pad_value = 0.0f;
         ds.reset_indices();
