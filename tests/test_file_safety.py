@@ -208,7 +208,9 @@ def test_file_synced_before_rename_and_directory_after(tmp_path):
         scan.to_h5sam(sys.argv[1] + "/a.h5sam")
         vx.SAMDataset([scan]).save(sys.argv[1] + "/b.h5samd")
     """
-    env = dict(os.environ, LD_PRELOAD=f"{lib}:{os.environ.get('LD_PRELOAD', '')}".rstrip(":"), SYNC_LOG=str(log))
+    # after what is preloaded already (a sanitizer runtime must stay first)
+    preload = ":".join(p for p in (os.environ.get("LD_PRELOAD", ""), str(lib)) if p)
+    env = dict(os.environ, LD_PRELOAD=preload, SYNC_LOG=str(log))
     r = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(out)], env=env, capture_output=True,
                        text=True, timeout=120)
     assert r.returncode == 0, r.stderr
