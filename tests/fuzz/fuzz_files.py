@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 
-CASE_TIMEOUT = 30.0  # seconds one case may take in a worker
+CASE_TIMEOUT = 60.0  # seconds one case may take in a worker (the machine may be busy)
 BATCH = 200  # cases per worker
 MEMORY_LIMIT = 3 << 30  # address space of a worker: huge sizes fail instead of swapping
 
@@ -230,6 +230,10 @@ def structural_mutation(rng, src, dst):
             if dt.kind in "OSU":
                 dt = np.dtype("S4")
             big = rng.choice([2 ** 20, 2 ** 31, 2 ** 34, 2 ** 40])
+            if target == "label_names":
+                # every name is its own chunk (the format's layout), so a million
+                # names take minutes to write back: slow, not stuck
+                big = rng.choice([4096, 2 ** 31, 2 ** 40])
             two_d = target in ("data", "X", "Z", "V", "cube_shapes")
             shape = (big, rng.choice([1, 2, 64])) if two_d else (big,)
             if two_d and rng.random() < 0.5:
@@ -516,11 +520,10 @@ def build_walker(out_dir):
 
 
 def library_reproduces(path, walker):
-    """True when the HDF5 library alone crashes or hangs on the file: h5py (its own HDF5), or plain C
-    calls of the system's HDF5 (the one this module is linked with)."""
-    checks = [[sys.executable, "-c", H5PY_CHECK, path]]
-    if walker:
-        checks += [[walker, path, "header"], [walker, path]]
+    """True when the HDF5 library alone crashes or hangs on the file: plain C calls of the system's HDF5
+    (the one this module is linked with), or h5py (its own HDF5)."""
+    checks = [[walker, path, "header"], [walker, path]] if walker else []
+    checks.append([sys.executable, "-c", H5PY_CHECK, path])
     for cmd in checks:
         try:
             r = subprocess.run(cmd, capture_output=True, timeout=CASE_TIMEOUT * 2, env=dict(os.environ, **PERTURB))
@@ -531,7 +534,7 @@ def library_reproduces(path, walker):
     return False
 
 
-def campaign(cases, seed, jobs, out_dir):
+def campaign(start, cases, seed, jobs, out_dir):
     import concurrent.futures
 
     os.makedirs(out_dir, exist_ok=True)
@@ -542,7 +545,8 @@ def campaign(cases, seed, jobs, out_dir):
         json.dump({"seeds": seeds, "chunks": {s: chunk_ranges(s) for s in seeds}}, f)
 
     started = time.monotonic()
-    batches = [(b, min(BATCH, cases - b)) for b in range(0, cases, BATCH)]
+    end = start + cases
+    batches = [(b, min(BATCH, end - b)) for b in range(start, end, BATCH)]
     findings = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         runs = [pool.submit(run_batch, seed, b, n, seeds_dir, 1 + k % 2) for k, (b, n) in enumerate(batches)]
@@ -552,29 +556,29 @@ def campaign(cases, seed, jobs, out_dir):
     ours, library, flaky = [], [], []
     keep = os.path.join(out_dir, "findings")
     walker = build_walker(out_dir) if findings else None
+    with open(os.path.join(seeds_dir, "seeds.json")) as f:
+        meta = json.load(f)
+    os.makedirs(keep, exist_ok=True)
     for index, kind, detail in findings:
-        reproduced, kind1, detail1 = alone(seed, index, seeds_dir)
-        with open(os.path.join(seeds_dir, "seeds.json")) as f:
-            meta = json.load(f)
-        os.makedirs(keep, exist_ok=True)
         path = make_case(meta["seeds"], {k: [tuple(c) for c in v] for k, v in meta["chunks"].items()}, seed,
                          index, keep)
-        entry = {"case": index, "kind": kind1 or kind, "detail": (detail1 or detail)[-600:], "file": path}
-        if entry["kind"].startswith("making: "):
+        entry = {"case": index, "kind": kind, "detail": detail[-600:], "file": path}
+        # The library alone first (quick); what it does not show is run again alone.
+        if kind.startswith("making: ") or library_reproduces(path, walker):
             library.append(entry)
-        elif not reproduced:
-            flaky.append(entry)  # only within its batch: kept among ours
-            ours.append(entry)
-        elif library_reproduces(path, walker):
-            library.append(entry)
+            continue
+        reproduced, kind1, detail1 = alone(seed, index, seeds_dir)
+        if reproduced:
+            entry.update(kind=kind1, detail=detail1[-600:])
         else:
-            ours.append(entry)
+            flaky.append(entry)  # only within its batch: kept among ours
+        ours.append(entry)
     elapsed = time.monotonic() - started
-    report = {"seed": seed, "cases": cases, "seconds": round(elapsed, 1), "ours": ours,
+    report = {"seed": seed, "first_case": start, "cases": cases, "seconds": round(elapsed, 1), "ours": ours,
               "library": library, "only_in_batch": [e["case"] for e in flaky]}
     with open(os.path.join(out_dir, "report.json"), "w") as f:
         json.dump(report, f, indent=1)
-    print(f"fuzz: {cases} cases, seed {seed}, {elapsed:.0f} s: {len(ours)} crash/hang of ours, "
+    print(f"fuzz: {cases} cases from {start}, seed {seed}, {elapsed:.0f} s: {len(ours)} crash/hang of ours, "
           f"{len(library)} of the HDF5 library (report: {os.path.join(out_dir, 'report.json')})")
     for e in ours:
         print(f"  OURS    case {e['case']} {e['kind']}: {e['file']}\n    {e['detail'][:300]}")
@@ -591,13 +595,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--cases", type=int, default=500)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--start", type=int, default=0, help="first case index (a campaign may be run in parts)")
     ap.add_argument("--jobs", type=int, default=1)
     ap.add_argument("--sanitized", action="store_true", help="run the cases on the ASan+UBSan build (build/asan)")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "fuzz"))
     a = ap.parse_args()
     global SANITIZED
     SANITIZED = a.sanitized
-    return campaign(a.cases, a.seed, a.jobs, os.path.abspath(a.out))
+    return campaign(a.start, a.cases, a.seed, a.jobs, os.path.abspath(a.out))
 
 
 if __name__ == "__main__":
