@@ -93,6 +93,41 @@ def test_failed_writes_on_a_full_disk_release_objects_and_exit_cleanly(tmp_path)
     assert r.stdout.strip() == "ok"
 
 
+def linked_hdf5():
+    """The HDF5 library the module is linked with (not h5py's own copy)."""
+    return ctypes.CDLL(next(l.split()[-1] for l in open("/proc/self/maps") if "libhdf5" in l and "h5py" not in l))
+
+
+def open_objects():
+    OBJ_ALL = 0x1F
+    return linked_hdf5().H5Fget_obj_count(ctypes.c_int64(OBJ_ALL), ctypes.c_uint(OBJ_ALL))
+
+
+def test_failed_reads_release_every_object(tmp_path):
+    good = tmp_path / "good.h5sam"
+    make_scan().to_h5sam(str(good))
+    broken = {}
+    for name, change in {"nodata": lambda f: f.__delitem__("data"), "noheader": lambda f: f.__delitem__("header"),
+                         "names": lambda f: (f.__delitem__("label_names"), f.create_dataset("label_names",
+                                                                                            data=np.arange(3)))}.items():
+        p = tmp_path / f"{name}.h5sam"
+        shutil.copyfile(good, p)
+        with h5py.File(p, "r+") as f:
+            change(f)
+        broken[name] = str(p)
+    garbage = tmp_path / "garbage.h5sam"
+    garbage.write_bytes(good.read_bytes()[:3000])
+    broken["truncated"] = str(garbage)
+    calls = [vx.io.read_h5sam, lambda p: vx.SAMScan(p, mmap=True).load(),
+             lambda p: vx.io.convert_h5sam_to_h5samd([p], str(tmp_path / "o.h5samd"))]
+    before = open_objects()
+    for p in broken.values():
+        for call in calls:
+            with pytest.raises((RuntimeError, ValueError)):
+                call(p)
+            assert open_objects() == before, p
+
+
 # ---- names, links, durability, stale temporaries -------------------------------------------------
 
 
@@ -417,9 +452,8 @@ def test_from_dict_of_a_non_dict_is_a_bad_cast(data):
 
 
 def linked_hdf5_version():
-    lib = next(l.split()[-1] for l in open("/proc/self/maps") if "libhdf5" in l and "h5py" not in l)
     v = [ctypes.c_uint() for _ in range(3)]
-    ctypes.CDLL(lib).H5get_libversion(*[ctypes.byref(x) for x in v])
+    linked_hdf5().H5get_libversion(*[ctypes.byref(x) for x in v])
     return tuple(x.value for x in v)
 
 
