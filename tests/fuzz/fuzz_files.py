@@ -555,6 +555,7 @@ def campaign(start, cases, seed, jobs, out_dir):
 
     ours, library, flaky = [], [], []
     keep = os.path.join(out_dir, "findings")
+    shutil.rmtree(keep, ignore_errors=True)  # only this campaign's
     walker = build_walker(out_dir) if findings else None
     with open(os.path.join(seeds_dir, "seeds.json")) as f:
         meta = json.load(f)
