@@ -514,7 +514,8 @@ def build_walker(out_dir):
     exe = os.path.join(out_dir, "h5walk")
     src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "h5walk.c")
     h5cc = shutil.which("h5cc")
-    if h5cc and subprocess.run([h5cc, "-O1", "-o", exe, src], capture_output=True).returncode == 0:
+    # run in out_dir: h5cc leaves its object file in the working directory
+    if h5cc and subprocess.run([h5cc, "-O1", "-o", exe, src], capture_output=True, cwd=out_dir).returncode == 0:
         return exe
     return None
 
