@@ -133,6 +133,8 @@ def byte_mutation(rng, blob, chunks):
         blob[b:b + len(piece)] = piece
     elif kind == "chunk" and chunks:
         off, size = rng.choice(chunks)
+        # an earlier truncation may have cut the chunk short
+        size = max(0, min(size, len(blob) - off - 1))
         how = rng.choice(["garbage", "zero", "flip", "shift"])
         if how == "garbage":
             n = min(size, rng.randint(1, 512))
@@ -140,8 +142,8 @@ def byte_mutation(rng, blob, chunks):
             blob[start:start + n] = bytes(rng.randrange(256) for _ in range(n))
         elif how == "zero":
             blob[off:off + size] = bytes(size)
-        elif how == "flip":
-            i = off + rng.randrange(max(1, size))
+        elif how == "flip" and size > 0:
+            i = off + rng.randrange(size)
             blob[i] ^= 0xFF
         else:
             blob[off:off + size] = blob[off + 1:off + size + 1]
