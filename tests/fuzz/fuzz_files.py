@@ -403,7 +403,12 @@ def worker(seed, first, count, seeds_dir, sanitized):
     try:
         for i in range(first, first + count):
             print(f"start {i}", flush=True)
-            path = make_case(seeds, chunks, seed, i, work)
+            try:
+                path = make_case(seeds, chunks, seed, i, work)
+            except Exception as e:  # a fault of the mutator, not of the module: reported, then skipped
+                print(f"unmade {i} {type(e).__name__}: {e}", file=sys.stderr, flush=True)
+                print(f"done {i}", flush=True)
+                continue
             print(f"made {i}", flush=True)
             out = os.path.join(work, "out")
             os.makedirs(out, exist_ok=True)
