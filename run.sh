@@ -6,6 +6,8 @@
 #   ./run.sh build     (re)build and install the module into .venv
 #   ./run.sh setup     system packages and .venv only
 #   ./run.sh sanitize  test suite and example under ASan+UBSan (separate build in build/asan)
+#   ./run.sh fuzz [N]  N seeded fuzz cases of mutated files through every reader (default 500;
+#                      options after N go to tests/fuzz/fuzz_files.py, e.g. --seed 7 --sanitized)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 ROOT=$PWD
@@ -14,8 +16,11 @@ PY=$VENV/bin/python
 
 say() { printf '[run.sh] %s\n' "$*" >&2; }
 
+# Debian packages the build needs, plus any named as arguments (for the
+# sanitizer and fuzz paths).
 ensure_system() {
-  local need=()
+  local need=() p
+  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || need+=("$p"); done
   dpkg -s libhdf5-dev >/dev/null 2>&1 || need+=(libhdf5-dev)
   # The chunk codecs; zlib only for the codec comparison in bench/.
   dpkg -s libdeflate-dev >/dev/null 2>&1 || need+=(libdeflate-dev)
@@ -66,8 +71,15 @@ build() {
 # the installed module in .venv is left alone. Python itself is not instrumented,
 # so libasan is preloaded (with the C++ runtime, whose exceptions ASan must see
 # from the start) and leak checking is off (the interpreter leaks at exit).
+sanitize_packages() {
+  # The sanitizer runtimes come with the compiler's support library.
+  local v
+  v=$(g++ -dumpversion 2>/dev/null | cut -d. -f1)
+  [ -n "$v" ] && echo "libgcc-$v-dev" || true
+}
+
 sanitize() {
-  ensure_system
+  ensure_system $(sanitize_packages)
   ensure_venv
   say "building _veltrax with ASan+UBSan into build/asan"
   mkdir -p build/asan
@@ -96,5 +108,10 @@ case "$cmd" in
   test) build; exec "$PY" -m pytest -q tests "$@" ;;
   bench) build; exec "$PY" bench/run_all.py "$@" ;;
   sanitize) sanitize "$@" ;;
-  *) sed -n '2,9p' "$0"; exit 2 ;;
+  fuzz)
+    build
+    cases=${1:-500}
+    shift || true
+    exec "$PY" tests/fuzz/fuzz_files.py --cases "$cases" "$@" ;;
+  *) sed -n '2,11p' "$0"; exit 2 ;;
 esac

@@ -386,13 +386,16 @@ def test_new_file_gets_default_permissions(tmp_path):
     assert stat.S_IMODE(os.stat(p).st_mode) == 0o666 & ~mask
 
 
-def test_lazy_reader_keeps_old_file_when_target_is_replaced(tmp_path):
+def test_lazy_reader_refuses_a_replaced_target(tmp_path):
+    # Its header and labels came from the file that was replaced: the new
+    # signals are not read under them (the scan stays lazy).
     p = str(tmp_path / "lazy.h5sam")
-    first = make_scan(seed=4)
-    first.to_h5sam(p)
+    make_scan(seed=4).to_h5sam(p)
     lazy = vx.SAMScan(p, mmap=True)
     make_scan(seed=5).to_h5sam(p)
-    np.testing.assert_array_equal(lazy.data, first.data)
+    with pytest.raises(RuntimeError, match=r"^load\(.*lazy\.h5sam\): file changed since it was opened$"):
+        lazy.load()
+    assert not lazy.loaded
 
 
 def test_write_through_symlink_replaces_target(tmp_path):

@@ -69,9 +69,10 @@ def test_zero_rows_pass_and_give_empty_results():
         assert f(none).shape == (0, 16)
 
 
-def test_lp_nan_fs_is_not_rejected():
-    out = pp.lp(np.ones((1, 8), np.float32), 0.1, float("nan"))
-    assert np.isnan(out).all()
+def test_lp_nan_fs_is_rejected():
+    # it would design a filter of NaNs and return all-NaN signals
+    with pytest.raises(ValueError, match="^butter_lowpass: fs must be positive and finite$"):
+        pp.lp(np.ones((1, 8), np.float32), 0.1, float("nan"))
 
 
 def test_lp_cutoff_just_below_nyquist_is_accepted(signals):

@@ -1,15 +1,25 @@
 #include "core/scan_spectral.h"
 
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
 namespace veltrax {
 namespace {
 
-// Sampling rate in Hz from the header's MHz.
-double sampling_rate_hz(const sam_scan &scan) { return scan.header.samplerate * 1e6; }
+// Sampling rate in Hz from the header's MHz: a header rate of zero, negative
+// or not finite would give infinite or NaN frequencies.
+double sampling_rate_hz(const sam_scan &scan, const char *routine) {
+    const double fs = scan.header.samplerate * 1e6;
+    if (!(fs > 0) || !std::isfinite(fs))
+        throw std::invalid_argument(std::string(routine) + ": header samplerate must be positive and finite");
+    return fs;
+}
 
 } // namespace
 
 stft_result scan_compute_stft(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
-    stft_result res = stft(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
+    stft_result res = stft(scan.data, sampling_rate_hz(scan, "_compute_stft"), nperseg, noverlap);
     // Frame times count from the first value of the header's time axis (ns),
     // i.e. tzero; the routine above has already refused an empty signal.
     const float t0 = static_cast<float>(scan.header.time(0, 1).at(0) * 1e-9);
@@ -19,11 +29,11 @@ stft_result scan_compute_stft(const sam_scan &scan, uint64_t nperseg, uint64_t n
 }
 
 psd_result scan_psd(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
-    return welch_psd(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
+    return welch_psd(scan.data, sampling_rate_hz(scan, "psd"), nperseg, noverlap);
 }
 
 spectrogram_result scan_power_spectrogram(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
-    return spectrogram_psd(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
+    return spectrogram_psd(scan.data, sampling_rate_hz(scan, "power_spectrogram"), nperseg, noverlap);
 }
 
 } // namespace veltrax

@@ -25,6 +25,8 @@ inline bool fits_int64(double v) { return v >= -9223372036854775808.0 && v < 922
 void require_positive_samplerate(const sam_scan &scan) {
     if (!(scan.header.samplerate > 0))
         throw std::invalid_argument("samplerate must be positive");
+    if (!std::isfinite(scan.header.samplerate))
+        throw std::invalid_argument("samplerate must be finite");
 }
 
 inline int8_t saturate_int8(double v) {

@@ -27,9 +27,12 @@ struct input_summary {
 input_summary summarize(const std::string &path) {
     h5sam_contents c = read_h5sam(path);
     const sam_header &h = c.header;
-    if (!fits_int32(h.nlines) || !fits_int32(h.scanspline))
+    if (h.nlines < 0 || h.scanspline < 0)
         throw std::invalid_argument("Input " + path + ": header grid (nlines, scanspline) must be non-negative "
                                                       "32-bit values.");
+    if (!fits_int32(h.nlines) || !fits_int32(h.scanspline))
+        throw std::invalid_argument("Input " + path + ": header grid (nlines, scanspline) too large: each must "
+                                                      "be at most 2147483647.");
     if (c.data.cols > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
         throw std::invalid_argument("Input " + path + ": scan length does not fit 32 bits.");
     // The cube's grid comes from the header and its rows from the matrix; if

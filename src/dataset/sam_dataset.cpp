@@ -19,9 +19,12 @@ constexpr const char *kUnsupervisedMessage = "This dataset is unsupervised. Labe
 cube_part describe_cube(const sam_scan &scan, size_t id) {
     const sam_header &h = scan.header;
     const std::string cube = "Cube " + std::to_string(id);
-    if (!fits_int32(h.nlines) || !fits_int32(h.scanspline) || !fits_int32(h.scanlen))
+    if (h.nlines < 0 || h.scanspline < 0 || h.scanlen < 0)
         throw std::invalid_argument(cube + ": header grid (nlines, scanspline, scanlen) must be non-negative "
                                            "32-bit values.");
+    if (!fits_int32(h.nlines) || !fits_int32(h.scanspline) || !fits_int32(h.scanlen))
+        throw std::invalid_argument(cube + ": header grid (nlines, scanspline, scanlen) too large: each must be "
+                                           "at most 2147483647.");
     const uint64_t rows = static_cast<uint64_t>(h.nlines) * static_cast<uint64_t>(h.scanspline);
     // The grid is read from the header, the samples from the matrix: they must
     // agree or rows would be read past the matrix.

@@ -81,6 +81,9 @@ ba_coeffs bilinear_zpk(const std::vector<cdouble> &poles, uint64_t zeros_at_orig
 ba_coeffs butter_lowpass(double cutoff, double fs) {
     if (!(cutoff > 0) || cutoff >= 0.5 * fs)
         throw std::invalid_argument("butter_lowpass: cutoff must be in (0, fs/2)");
+    // An infinite or NaN rate passes the test above and designs a filter of NaNs.
+    if (!std::isfinite(fs))
+        throw std::invalid_argument("butter_lowpass: fs must be positive and finite");
     const double wc = 2.0 * fs * std::tan(kPi * cutoff / fs);
     return bilinear_zpk(butter3_prototype(), 0, wc, 2.0 * fs, cdouble(1.0, 0.0));
 }
@@ -88,6 +91,8 @@ ba_coeffs butter_lowpass(double cutoff, double fs) {
 ba_coeffs butter_bandpass(double lo, double hi, double fs) {
     if (!(lo > 0) || !(hi > lo) || hi >= 0.5 * fs)
         throw std::invalid_argument("butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2");
+    if (!std::isfinite(fs))
+        throw std::invalid_argument("butter_bandpass: fs must be positive and finite");
     const double wl = 2.0 * fs * std::tan(kPi * lo / fs);
     const double wh = 2.0 * fs * std::tan(kPi * hi / fs);
     const double w0sq = wl * wh;

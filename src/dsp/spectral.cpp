@@ -28,7 +28,9 @@ struct framing {
     std::vector<float> window;
 };
 
-framing make_framing(const char *routine, uint64_t cols, uint64_t nperseg, uint64_t noverlap) {
+framing make_framing(const char *routine, uint64_t cols, uint64_t nperseg, uint64_t noverlap, double fs) {
+    if (!(fs > 0) || !std::isfinite(fs))
+        throw std::invalid_argument(std::string(routine) + ": fs must be positive and finite");
     if (noverlap >= nperseg)
         throw std::invalid_argument(std::string(routine) + ": invalid nperseg/noverlap");
     if (cols < nperseg)
@@ -152,7 +154,7 @@ template <class T, class Scatter> void run_blocks(const_matrix_view<T> x, const 
 }
 
 template <class T> stft_result stft_impl(const_matrix_view<T> x, double fs, uint64_t nperseg, uint64_t noverlap) {
-    const framing f = make_framing("stft", x.cols, nperseg, noverlap);
+    const framing f = make_framing("stft", x.cols, nperseg, noverlap, fs);
     stft_result res;
     res.freqs = frequencies(f, fs);
     res.times = frame_times(f, fs);
@@ -172,7 +174,7 @@ template <class T> stft_result stft_impl(const_matrix_view<T> x, double fs, uint
 }
 
 template <class T> psd_result welch_impl(const_matrix_view<T> x, double fs, uint64_t nperseg, uint64_t noverlap) {
-    const framing f = make_framing("welch_psd", x.cols, nperseg, noverlap);
+    const framing f = make_framing("welch_psd", x.cols, nperseg, noverlap, fs);
     psd_result res;
     res.freqs = frequencies(f, fs);
     res.psd = matrix<float>::uninit(x.rows, f.n_freqs);
@@ -199,7 +201,7 @@ template <class T> psd_result welch_impl(const_matrix_view<T> x, double fs, uint
 
 template <class T>
 spectrogram_result spectrogram_impl(const_matrix_view<T> x, double fs, uint64_t nperseg, uint64_t noverlap) {
-    const framing f = make_framing("spectrogram_psd", x.cols, nperseg, noverlap);
+    const framing f = make_framing("spectrogram_psd", x.cols, nperseg, noverlap, fs);
     spectrogram_result res;
     res.freqs = frequencies(f, fs);
     res.times = frame_times(f, fs);

@@ -231,6 +231,8 @@ void write_rows_through_library(hid_t dset, hid_t type, const void *data, uint64
     handle file_space = make(H5Dget_space(dset), "H5Dget_space");
     check(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr), "H5Sselect_hyperslab");
     handle mem_space = make(H5Screate_simple(2, count, nullptr), "H5Screate_simple");
+    handle ftype = make(H5Dget_type(dset), "H5Dget_type");
+    ensure_room(dset, n * cols * H5Tget_size(ftype));
     check(H5Dwrite(dset, type, mem_space, file_space, H5P_DEFAULT, data), "H5Dwrite");
 }
 } // namespace
@@ -295,6 +297,10 @@ void write_matrix_rows(hid_t dset, hid_t type, size_t elem_size, uint64_t first,
             }
             size[i] = deflate::compress(in, chunk_bytes, elem_size, packed.get() + i * bound, bound);
         });
+        uint64_t batch_bytes = 0;
+        for (uint64_t k = k0; k < k1; ++k)
+            batch_bytes += size[k - k0];
+        ensure_room(dset, batch_bytes);
         for (uint64_t k = k0; k < k1; ++k) {
             check_interrupt();
             const hsize_t offset[2] = {k * cr, 0};

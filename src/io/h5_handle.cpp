@@ -1,8 +1,12 @@
 #include "io/h5_handle.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace veltrax::h5 {
 
@@ -24,6 +28,20 @@ herr_t take_innermost(unsigned, const H5E_error2_t *e, void *data) {
     return 0;
 }
 
+/// The library refuses structures whose version it does not know with a
+/// message of this kind: what a file written by a newer release gives.
+bool is_version_refusal(const std::string &desc) {
+    return desc.find("version number") != std::string::npos || desc.find("bad version") != std::string::npos ||
+           desc.find("superblock version") != std::string::npos;
+}
+
+std::string running_library_version() {
+    unsigned major = 0, minor = 0, release = 0;
+    if (H5get_libversion(&major, &minor, &release) < 0)
+        return "unknown";
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+}
+
 } // namespace
 
 [[noreturn]] void fail(const char *api) {
@@ -33,6 +51,10 @@ herr_t take_innermost(unsigned, const H5E_error2_t *e, void *data) {
     std::string detail = std::string(api) + " failed";
     if (w.found)
         detail += ": " + w.innermost;
+    if (w.found && is_version_refusal(w.innermost))
+        detail = "the file uses an HDF5 format version that HDF5 " + running_library_version() +
+                 " (the library this module runs with) cannot read; it was probably written by a newer HDF5 "
+                 "release (" + detail + ")";
     throw error(detail);
 }
 
@@ -61,6 +83,16 @@ library_use::library_use(const std::string &routine, const std::string &path) {
 library_use::~library_use() { g_users.fetch_sub(1, std::memory_order_relaxed); }
 
 void library_start() {
+    // The library's exit handler closes what is still open; after a file close
+    // that failed for good (a full disk) it would close a half-freed file again
+    // and crash the process at exit. Everything written here is closed within
+    // its call, so nothing needs that handler. (Refused, harmlessly, when the
+    // library was already started.)
+    static const bool no_exit_handler = [] {
+        H5dont_atexit();
+        return true;
+    }();
+    (void)no_exit_handler;
     if (H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE) < 0)
         fail("H5check_version");
     if (H5open() < 0)
@@ -115,6 +147,19 @@ handle make(hid_t id, const char *api) {
     if (id < 0)
         fail(api);
     return handle(id);
+}
+
+void ensure_room(hid_t obj, uint64_t bytes) {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return;
+    handle file = make(H5Iget_file_id(obj), "H5Iget_file_id");
+    hsize_t size = 0;
+    check(H5Fget_filesize(file, &size), "H5Fget_filesize");
+    // Room for the bytes (deflate may grow them slightly) and the metadata after them.
+    const uint64_t need = bytes + bytes / 64 + (uint64_t(1) << 16);
+    if (size > lim.rlim_cur || need > lim.rlim_cur - size)
+        throw error(std::strerror(EFBIG));
 }
 
 // ---- dataspaces, datatypes, property lists -------------------------------------------
@@ -177,8 +222,33 @@ property_list dataset::create_plist() const {
 
 bool location::exists(const char *name) const { return h5::exists(get(), name); }
 
-dataset location::open_dataset(const char *name) const {
-    return make_as<dataset>(H5Dopen2(get(), name, H5P_DEFAULT), "H5Dopen2");
+dataset location::open_dataset(const char *name) const { return h5::open_dataset(get(), name); }
+
+dataset open_dataset(hid_t loc, const char *name) {
+    dataset dset = make_as<dataset>(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
+    const property_list dcpl = dset.create_plist();
+    if (H5Pget_layout(dcpl) != H5D_CHUNKED)
+        return dset;
+    const dataspace space = dset.space();
+    const int rank = check(H5Sget_simple_extent_ndims(space), "H5Sget_simple_extent_ndims");
+    std::vector<hsize_t> dims(static_cast<size_t>(rank)), maxdims(static_cast<size_t>(rank)),
+        chunk(static_cast<size_t>(rank) + 1);
+    if (rank > 0)
+        check(H5Sget_simple_extent_dims(space, dims.data(), maxdims.data()), "H5Sget_simple_extent_dims");
+    // A chunk never spans more than a fixed dimension, and holds at most 4 GiB;
+    // the library's readers (1.10) index out of their buffers on such chunks.
+    bool ok = H5Pget_chunk(dcpl, rank + 1, chunk.data()) == rank;
+    uint64_t bytes = std::max<uint64_t>(H5Tget_size(dset.type()), 1);
+    for (int i = 0; ok && i < rank; ++i) {
+        ok = chunk[i] > 0 && (maxdims[i] == H5S_UNLIMITED || chunk[i] <= maxdims[i]) &&
+             chunk[i] <= (uint64_t(1) << 32) / bytes;
+        bytes *= chunk[i];
+        ok = ok && bytes <= (uint64_t(1) << 32);
+    }
+    H5Eclear2(H5E_DEFAULT);
+    if (!ok)
+        throw error("dataset '" + std::string(name) + "' has an invalid chunk layout");
+    return dset;
 }
 
 dataset location::create_dataset(const char *name, hid_t type, const dataspace &space,

@@ -95,6 +95,12 @@ private:
     hid_t id_ = H5I_INVALID_HID;
 };
 
+/// Before `bytes` of data go into the file holding `obj`: throws h5::error
+/// "File too large" when they would pass the process's file size limit. A write
+/// the system refuses half-way leaves allocations past the limit that the
+/// file's close cannot write either; refused here, the file closes cleanly.
+void ensure_room(hid_t obj, uint64_t bytes);
+
 /// Wraps the result of an HDF5 call that creates an identifier; throws h5::error on failure.
 handle make(hid_t id, const char *api);
 
@@ -169,6 +175,7 @@ public:
     std::vector<hsize_t> dimensions() const { return space().dimensions(); }
     /// Writes every element from `values`.
     template <class T> void write(const T *values) {
+        ensure_room(get(), element_count() * sizeof(T));
         check(H5Dwrite(get(), native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values), "H5Dwrite");
     }
 };
@@ -201,6 +208,11 @@ public:
     /// Creates (truncates) a file.
     static file create(const std::string &path);
 };
+
+/// Opens a dataset of a file being read and checks its chunk shape against
+/// its dimensions: h5::error "dataset '<name>' has an invalid chunk layout"
+/// for chunks a valid file cannot hold (damage the library may not catch).
+dataset open_dataset(hid_t loc, const char *name);
 
 /// file::open_read_only, for callers that want the untyped handle.
 handle open_read_only(const std::string &path);

@@ -109,6 +109,7 @@ void write_string_dataset(hid_t loc, const char *name, const std::vector<std::st
     std::vector<char> buf(matrix<char>::checked_size(n, size), '\0');
     for (size_t i = 0; i < strings.size(); ++i)
         std::memcpy(buf.data() + i * size, strings[i].data(), strings[i].size());
+    ensure_room(dset, buf.size());
     check(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()), "H5Dwrite");
 }
 
@@ -124,8 +125,10 @@ void write_vector_dataset(hid_t loc, const char *name, hid_t type, const void *v
         check(H5Pset_deflate(dcpl, kDeflateLevel), "H5Pset_deflate");
     }
     handle dset = make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
-    if (n > 0)
+    if (n > 0) {
+        ensure_room(dset, n * H5Tget_size(type));
         check(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), "H5Dwrite");
+    }
 }
 
 void write_plain_dataset(hid_t loc, const char *name, hid_t type, const std::vector<hsize_t> &dims,
@@ -136,8 +139,10 @@ void write_plain_dataset(hid_t loc, const char *name, hid_t type, const std::vec
     uint64_t n = 1;
     for (hsize_t d : dims)
         n *= d;
-    if (n != 0)
+    if (n != 0) {
+        ensure_room(dset, n * H5Tget_size(type));
         check(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), "H5Dwrite");
+    }
     dset.close();
 }
 

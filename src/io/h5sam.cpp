@@ -175,12 +175,12 @@ sam_labels read_labels(hid_t file, uint64_t n) {
         return sam_labels::create_unlabeled(n);
     std::vector<int8_t> values;
     {
-        h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "labels", H5P_DEFAULT), "H5Dopen2");
+        h5::dataset dset = h5::open_dataset(file, "labels");
         values = h5::read_vector<int8_t>(dset);
     }
     std::vector<std::string> names;
     if (h5::exists(file, "label_names")) {
-        h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "label_names", H5P_DEFAULT), "H5Dopen2");
+        h5::dataset dset = h5::open_dataset(file, "label_names");
         names = h5::read_string_dataset(dset);
     }
     if (values.empty())
@@ -191,13 +191,13 @@ sam_labels read_labels(hid_t file, uint64_t n) {
 std::optional<std::vector<int32_t>> read_starts(hid_t file) {
     if (!h5::exists(file, "starts"))
         return std::nullopt;
-    h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "starts", H5P_DEFAULT), "H5Dopen2");
+    h5::dataset dset = h5::open_dataset(file, "starts");
     return h5::read_vector<int32_t>(dset);
 }
 
 /// Opens `data` and checks its rank; returns the dataset and its dimensions.
 h5::dataset open_data(hid_t file, uint64_t &rows, uint64_t &cols) {
-    h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "data", H5P_DEFAULT), "H5Dopen2");
+    h5::dataset dset = h5::open_dataset(file, "data");
     const std::vector<hsize_t> dims = dset.dimensions();
     if (dims.size() != 2)
         throw std::runtime_error("'data' dataset must be 2-D");

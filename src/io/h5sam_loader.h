@@ -1,5 +1,6 @@
 // The loader of a scan opened in mmap mode: the open .h5sam file and its
-// `data` dataset, read in full on the first operation that needs the signals.
+// `data` dataset, read in full on the first operation that needs the signals,
+// provided the file is still the one that was opened.
 #pragma once
 
 #include <cstdint>
@@ -10,23 +11,40 @@
 
 namespace veltrax {
 
+/// What tells one file from another, and one version of a file from the next.
+struct file_identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const file_identity &o) const {
+        return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns;
+    }
+};
+
 class h5sam_loader final : public scan_loader {
 public:
-    /// `dataset` is the open `data` matrix of `file`, of rows x cols as read at opening.
+    /// `dataset` is the open `data` matrix of `file`, of rows x cols as read at
+    /// opening. Records the identity of the open file (h5::error when it
+    /// cannot be had).
     h5sam_loader(std::string path, h5::handle file, h5::handle dataset, uint64_t rows, uint64_t cols);
 
     uint64_t rows() const override { return rows_; }
     uint64_t cols() const override { return cols_; }
     /// Reads the dataset's current dimensions and the whole matrix; a library
-    /// failure becomes std::runtime_error "load(<path>): <detail>".
+    /// failure becomes std::runtime_error "load(<path>): <detail>". A file that
+    /// changed since it was opened (rewritten in place, replaced, removed) is
+    /// not read: std::runtime_error "load(<path>): file changed since it was opened".
     matrix<int8_t> load() const override;
 
 private:
     std::string path_;
+    std::string absolute_path_;
     h5::handle file_;
     h5::handle dataset_;
     uint64_t rows_ = 0;
     uint64_t cols_ = 0;
+    file_identity identity_;
 };
 
 } // namespace veltrax

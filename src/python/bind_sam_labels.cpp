@@ -371,7 +371,7 @@ void bind_sam_labels(nb::module_ &m) {
                     nb::sig("def create_unlabeled(num_signals: int) -> SAMLabels"),
                     "Create ``num_signals`` unlabeled (-1) labels.")
         .def("to_dict", &to_dict, nb::sig("def to_dict(self) -> dict[str, object]"), kToDictDoc)
-        .def_static("from_dict", &from_dict, nb::arg("data"),
+        .def_static("from_dict", &from_dict, nb::arg("data").none(),
                     nb::sig("def from_dict(data: dict[str, object]) -> SAMLabels"),
                     "Recreate labels from a ``to_dict`` dict.");
 
