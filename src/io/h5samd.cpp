@@ -45,6 +45,23 @@ std::vector<double> read_double_vector(hid_t dset) {
     return v;
 }
 
+std::vector<int64_t> read_int64_vector(hid_t dset) {
+    std::vector<int64_t> v(h5::element_count(dset));
+    if (!v.empty())
+        h5::check(H5Dread(dset, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()), "H5Dread");
+    return v;
+}
+
+/// Every row for training, in order, and none for testing.
+bool has_default_split(const sam_dataset &ds) {
+    if (!ds.test_indices.empty() || ds.train_indices.size() != ds.X.rows)
+        return false;
+    for (size_t r = 0; r < ds.train_indices.size(); ++r)
+        if (ds.train_indices[r] != static_cast<int64_t>(r))
+            return false;
+    return true;
+}
+
 } // namespace
 
 void check_h5samd_extension(const std::string &path) {
@@ -100,8 +117,80 @@ void write_h5samd(const std::string &path, const sam_dataset &ds) {
                 write_float_matrix(file, "Z", *ds.Z);
             if (ds.V)
                 write_float_matrix(file, "V", *ds.V);
+            // Only a split other than the default is stored, so files of
+            // unsplit datasets keep their layout.
+            if (!has_default_split(ds)) {
+                h5::write_vector_dataset(file, "train_indices", H5T_NATIVE_INT64, ds.train_indices.data(),
+                                         ds.train_indices.size());
+                h5::write_vector_dataset(file, "test_indices", H5T_NATIVE_INT64, ds.test_indices.data(),
+                                         ds.test_indices.size());
+            }
         });
     });
+}
+
+void read_h5samd_items(hid_t file, uint64_t rows, uint64_t cols, sam_dataset &ds) {
+    if (h5::exists(file, "unsupervised")) {
+        h5::handle dset = open_dataset(file, "unsupervised");
+        // One byte is set aside for the flag: more values are not a flag
+        // (and would be read past it); none read leaves it false.
+        const uint64_t n = h5::element_count(dset);
+        if (n > 1)
+            throw std::invalid_argument("'unsupervised' dataset must hold exactly one value");
+        uint8_t flag = 0;
+        if (n == 1)
+            h5::check(H5Dread(dset, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &flag), "H5Dread");
+        ds.unsupervised = flag != 0;
+    }
+
+    std::vector<int8_t> values;
+    std::vector<std::string> names;
+    if (h5::exists(file, "labels"))
+        values = h5::read_int8_vector(open_dataset(file, "labels"));
+    if (h5::exists(file, "label_names"))
+        names = h5::read_string_dataset(open_dataset(file, "label_names"));
+    // The label count is not compared with the rows of X: the cube label
+    // accessor checks the block it copies.
+    if (!ds.unsupervised && !values.empty())
+        ds.labels = sam_labels(std::move(values), std::move(names));
+
+    if (h5::exists(file, "cube_shapes")) {
+        h5::handle dset = open_dataset(file, "cube_shapes");
+        const std::vector<hsize_t> dims = h5::dimensions(dset);
+        if (dims.size() != 2)
+            throw std::runtime_error("'cube_shapes' dataset must be 2-D");
+        if (dims[1] != 2)
+            throw std::invalid_argument("'cube_shapes' dataset must have 2 columns (nlines, cols), not " +
+                                        std::to_string(dims[1]));
+        const std::vector<int32_t> flat = h5::read_int32_vector(dset);
+        for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+            if (flat[i] < 0 || flat[i + 1] < 0)
+                throw std::invalid_argument("'cube_shapes' holds a negative dimension for cube " +
+                                            std::to_string(i / 2));
+            ds.cube_shapes.emplace_back(flat[i], flat[i + 1]);
+        }
+    }
+
+    // Not compared with the cubes either: the provenance table checks that
+    // there is one resolution per cube.
+    if (h5::exists(file, "cube_resolutions"))
+        ds.cube_resolutions = read_double_vector(open_dataset(file, "cube_resolutions"));
+
+    if (h5::exists(file, "scanlens"))
+        ds.scanlens = h5::read_int32_vector(open_dataset(file, "scanlens"));
+    else
+        ds.scanlens.assign(ds.cube_shapes.size(), static_cast<int32_t>(cols));
+
+    ds.pad_value = 0.0f;
+    ds.train_indices.resize(rows);
+    for (uint64_t r = 0; r < rows; ++r)
+        ds.train_indices[r] = static_cast<int64_t>(r);
+    ds.test_indices.clear();
+    ds.shuffled = false;
+    if (h5::exists(file, "train_indices"))
+        ds.train_indices = read_int64_vector(open_dataset(file, "train_indices"));
+    if (h5::exists(file, "test_indices"))
+        ds.test_indices = read_int64_vector(open_dataset(file, "test_indices"));
 }
 
 sam_dataset read_h5samd(const std::string &path) {
@@ -109,68 +198,13 @@ sam_dataset read_h5samd(const std::string &path) {
     return h5::guard("read_h5samd", path, [&] {
         h5::handle file = h5::open_read_only(path);
         sam_dataset ds;
-
         if (h5::exists(file, "X"))
             ds.X = h5::read_matrix_dataset<float>(open_dataset(file, "X"), H5T_NATIVE_FLOAT);
-
-        if (h5::exists(file, "unsupervised")) {
-            h5::handle dset = open_dataset(file, "unsupervised");
-            // One byte is set aside for the flag: more values are not a flag
-            // (and would be read past it); none read leaves it false.
-            const uint64_t n = h5::element_count(dset);
-            if (n > 1)
-                throw std::invalid_argument("'unsupervised' dataset must hold exactly one value");
-            uint8_t flag = 0;
-            if (n == 1)
-                h5::check(H5Dread(dset, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &flag), "H5Dread");
-            ds.unsupervised = flag != 0;
-        }
-
-        std::vector<int8_t> values;
-        std::vector<std::string> names;
-        if (h5::exists(file, "labels"))
-            values = h5::read_int8_vector(open_dataset(file, "labels"));
-        if (h5::exists(file, "label_names"))
-            names = h5::read_string_dataset(open_dataset(file, "label_names"));
-        // The label count is not compared with the rows of X: the cube label
-        // accessor checks the block it copies.
-        if (!ds.unsupervised && !values.empty())
-            ds.labels = sam_labels(std::move(values), std::move(names));
-
-        if (h5::exists(file, "cube_shapes")) {
-            h5::handle dset = open_dataset(file, "cube_shapes");
-            const std::vector<hsize_t> dims = h5::dimensions(dset);
-            if (dims.size() != 2)
-                throw std::runtime_error("'cube_shapes' dataset must be 2-D");
-            if (dims[1] != 2)
-                throw std::invalid_argument("'cube_shapes' dataset must have 2 columns (nlines, cols), not " +
-                                            std::to_string(dims[1]));
-            const std::vector<int32_t> flat = h5::read_int32_vector(dset);
-            for (size_t i = 0; i + 1 < flat.size(); i += 2) {
-                if (flat[i] < 0 || flat[i + 1] < 0)
-                    throw std::invalid_argument("'cube_shapes' holds a negative dimension for cube " +
-                                                std::to_string(i / 2));
-                ds.cube_shapes.emplace_back(flat[i], flat[i + 1]);
-            }
-        }
-
-        // Not compared with the cubes either: the provenance table checks that
-        // there is one resolution per cube.
-        if (h5::exists(file, "cube_resolutions"))
-            ds.cube_resolutions = read_double_vector(open_dataset(file, "cube_resolutions"));
-
-        if (h5::exists(file, "scanlens"))
-            ds.scanlens = h5::read_int32_vector(open_dataset(file, "scanlens"));
-        else
-            ds.scanlens.assign(ds.cube_shapes.size(), static_cast<int32_t>(ds.X.cols));
-
+        read_h5samd_items(file, ds.X.rows, ds.X.cols, ds);
         if (h5::exists(file, "Z"))
             ds.Z = h5::read_matrix_dataset<float>(open_dataset(file, "Z"), H5T_NATIVE_FLOAT);
         if (h5::exists(file, "V"))
             ds.V = h5::read_matrix_dataset<float>(open_dataset(file, "V"), H5T_NATIVE_FLOAT);
-
-        ds.pad_value = 0.0f;
-        ds.reset_indices();
         return ds;
     });
 }

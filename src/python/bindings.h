@@ -14,6 +14,8 @@ void bind_sam_dataset(nanobind::module_ &m);
 void bind_preprocessing(nanobind::module_ &m);
 void bind_utils(nanobind::module_ &m);
 void bind_io(nanobind::module_ &m);
+/// open_h5sam, open_h5samd and their lazy arrays, in the io submodule.
+void bind_lazy(nanobind::module_ &io);
 
 /// A relabel mapping from a dict whose keys and values are ints (64-bit) or
 /// strs; anything else fails with std::bad_cast ("bad cast").

@@ -1,0 +1,205 @@
+"""PyTorch datasets over ``.h5samd`` files, read lazily and by whole chunks.
+
+``SAMDDataset`` is a map-style dataset: item ``i`` is ``(signal, label)``, a
+float32 tensor of one row of ``X`` and an int64 tensor of its label. A batch of
+indices is read in one call (``__getitems__``), each compressed chunk it
+touches decompressed once on all cores. The file is opened on first use in
+each process, so the dataset pickles (spawn/forkserver workers) and works in
+forked workers.
+
+``ChunkShuffleSampler`` shuffles the order of the file's chunks and the rows
+within a bounded buffer of chunks, so that an epoch decompresses every chunk
+once instead of once per row, while batches still mix rows of several chunks.
+"""
+from __future__ import annotations
+
+import os
+
+import numpy as np
+import torch
+from torch.utils.data import Dataset, Sampler
+
+import _veltrax
+
+__all__ = ["SAMDDataset", "ChunkShuffleSampler"]
+
+_SPLITS = (None, "train", "test")
+
+
+class SAMDDataset(Dataset):
+    """Rows of a ``.h5samd`` file as ``(float32 signal, int64 label)`` tensor pairs.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The ``.h5samd`` file.
+    target : "labels" or None
+        ``"labels"`` gives each row's label value (the file must be supervised);
+        ``None`` gives the signal tensor alone.
+    split : None, "train" or "test"
+        All rows of ``X`` in order, or the rows of the split stored in the file.
+    transform : callable, optional
+        Applied to each signal tensor.
+    cache_chunks : int
+        Decompressed chunks kept between reads in each process (see
+        ``ChunkShuffleSampler``, which raises it to its buffer size).
+    """
+
+    def __init__(self, path, target="labels", split=None, transform=None, cache_chunks=0):
+        if target not in ("labels", None):
+            raise ValueError(f"target must be 'labels' or None, not {target!r}")
+        if split not in _SPLITS:
+            raise ValueError(f"split must be None, 'train' or 'test', not {split!r}")
+        self.path = os.fspath(path)
+        self.target = target
+        self.split = split
+        self.transform = transform
+        self.cache_chunks = int(cache_chunks)
+        with _veltrax.io.open_h5samd(self.path) as f:
+            if f.X is None:
+                raise ValueError(f"{self.path} holds no 'X' matrix")
+            self._rows = len(f)
+            self.chunk_rows = f.X.chunks[0] if f.X.chunks else None
+            if split is None:
+                self.indices = None
+            else:
+                self.indices = np.asarray(f.train_indices if split == "train" else f.test_indices, np.int64)
+                bad = (self.indices < 0) | (self.indices >= self._rows)
+                if bad.any():
+                    raise IndexError(f"{self.path}: the {split} split holds row {self.indices[bad][0]} "
+                                     f"outside X's {self._rows} rows")
+            if target == "labels":
+                if f.labels is None:
+                    raise ValueError(f"{self.path} is unsupervised: it has no labels (use target=None)")
+                self.labels = np.asarray(f.labels.labels, dtype=np.int64)
+                if self.labels.size < self._rows:
+                    raise ValueError(f"{self.path} holds {self.labels.size} labels for {self._rows} rows")
+            else:
+                self.labels = None
+        self._X = None
+
+    # The open array stays behind when pickled; each process opens its own.
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        state["_X"] = None
+        return state
+
+    def _array(self):
+        if self._X is None:
+            self._X = _veltrax.io.open_h5samd(self.path).X
+        if self._X.cache_chunks != self.cache_chunks:
+            self._X.cache_chunks = self.cache_chunks
+        return self._X
+
+    def __len__(self):
+        return self._rows if self.indices is None else len(self.indices)
+
+    def rows_of(self, positions):
+        """Rows of ``X`` for dataset positions (negative positions count from the end)."""
+        positions = np.asarray(positions, dtype=np.int64)
+        n = len(self)
+        if positions.size and (positions.min() < -n or positions.max() >= n):
+            raise IndexError(f"dataset index out of range for {n} items")
+        positions = np.where(positions < 0, positions + n, positions)
+        return positions if self.indices is None else self.indices[positions]
+
+    def _sample(self, signal, row):
+        x = torch.from_numpy(signal)
+        if self.transform is not None:
+            x = self.transform(x)
+        if self.labels is None:
+            return x
+        return x, torch.tensor(self.labels[row], dtype=torch.int64)
+
+    def __getitem__(self, i):
+        row = int(self.rows_of([i])[0])
+        return self._sample(self._array()[row], row)
+
+    def __getitems__(self, positions):
+        rows = self.rows_of(positions)
+        block = self._array()[rows]
+        return [self._sample(block[k], int(r)) for k, r in enumerate(rows)]
+
+
+class ChunkShuffleSampler(Sampler):
+    """Dataset positions in chunk-shuffled order.
+
+    Each epoch the file's chunks are taken in a random order, ``buffer_chunks``
+    at a time; the rows of the chunks in the buffer are shuffled and yielded.
+    With a ``SAMDDataset`` the dataset keeps that many decompressed chunks per
+    process, so each chunk is decompressed once per epoch and process.
+
+    With ``batch_size`` and ``num_workers`` (as given to the DataLoader), chunks
+    are dealt to the workers: the batches a DataLoader hands to one worker come
+    from that worker's own chunks, so no chunk is decompressed by two workers.
+
+    Parameters
+    ----------
+    dataset_or_path : SAMDDataset, str or os.PathLike
+        The dataset whose positions are sampled, or a ``.h5samd`` path (all rows).
+    buffer_chunks : int
+        Chunks whose rows are mixed together; bounds the memory per process.
+    seed : int, optional
+        Seed of the shuffles; epoch e uses (seed, e). Random when None.
+    batch_size, num_workers : int, optional
+        The DataLoader's, to keep each worker on its own chunks.
+    """
+
+    def __init__(self, dataset_or_path, buffer_chunks=8, seed=None, batch_size=None, num_workers=None):
+        if buffer_chunks < 1:
+            raise ValueError("buffer_chunks must be at least 1")
+        if isinstance(dataset_or_path, SAMDDataset):
+            ds = dataset_or_path
+            rows = ds.rows_of(np.arange(len(ds))) if len(ds) else np.empty(0, np.int64)
+            chunk_rows = ds.chunk_rows
+            ds.cache_chunks = max(ds.cache_chunks, buffer_chunks + 1)
+        else:
+            with _veltrax.io.open_h5samd(os.fspath(dataset_or_path)) as f:
+                rows = np.arange(len(f), dtype=np.int64)
+                chunk_rows = f.X.chunks[0] if f.X is not None and f.X.chunks else None
+        self.buffer_chunks = int(buffer_chunks)
+        self.seed = int(np.random.SeedSequence().entropy % (1 << 63)) if seed is None else int(seed)
+        self.batch_size = batch_size
+        self.streams = max(1, int(num_workers or 1)) if batch_size else 1
+        self.epoch = 0
+        # Positions grouped by the chunk holding their row.
+        chunk_of = rows // (chunk_rows or 1024)
+        order = np.argsort(chunk_of, kind="stable")
+        bounds = np.flatnonzero(np.diff(chunk_of[order])) + 1
+        self._groups = np.split(order, bounds) if order.size else []
+        self._n = int(rows.size)
+
+    def __len__(self):
+        return self._n
+
+    def set_epoch(self, epoch):
+        self.epoch = int(epoch)
+
+    def _stream(self, rng, groups):
+        for start in range(0, len(groups), self.buffer_chunks):
+            pool = np.concatenate(groups[start:start + self.buffer_chunks])
+            rng.shuffle(pool)
+            yield from pool.tolist()
+
+    def __iter__(self):
+        rng = np.random.default_rng([self.seed, self.epoch])
+        self.epoch += 1
+        groups = [self._groups[k] for k in rng.permutation(len(self._groups))]
+        if self.streams == 1:
+            yield from self._stream(rng, groups)
+            return
+        # Batch j goes to worker j % streams: deal chunks to the streams and
+        # take the batches from them in turn.
+        streams = [self._stream(np.random.default_rng([self.seed, self.epoch, w]), groups[w::self.streams])
+                   for w in range(self.streams)]
+        live = list(range(self.streams))
+        while live:
+            for w in list(live):
+                taken = 0
+                for pos in streams[w]:
+                    yield pos
+                    taken += 1
+                    if taken == self.batch_size:
+                        break
+                if taken < self.batch_size:
+                    live.remove(w)
