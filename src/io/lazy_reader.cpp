@@ -235,6 +235,16 @@ void lazy_matrix::remember(uint64_t chunk, chunk_buf buf) {
         cache_.pop_back();
 }
 
+bool lazy_matrix::reads_chunks_directly() {
+    return h5::guard("read", file_->path(), [&] {
+        std::lock_guard<std::mutex> lock(file_->mu_);
+        file_->ensure_current();
+        if (!prepared_)
+            prepare_direct(file_->dataset(name_));
+        return direct_;
+    });
+}
+
 void lazy_matrix::read(const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step, uint64_t ncols,
                        void *out) {
     h5::guard("read", file_->path(), [&] {

@@ -108,6 +108,9 @@ public:
 
     /// Writes row rows[i] (each < rows()), columns col_start + j * col_step for
     /// j < ncols (all within the matrix), to out + i * ncols elements.
+    /// Whether reads decode chunks straight from the file (decided at the first read).
+    bool reads_chunks_directly();
+
     void read(const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step, uint64_t ncols,
               void *out);
 

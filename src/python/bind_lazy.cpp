@@ -291,6 +291,8 @@ void bind_lazy(nb::module_ &io) {
             [](lazy_array &a, size_t n) { a.m->set_cache_chunks(n); },
             "Decompressed chunks kept between reads (default 0). Reads that walk a few chunks at a\n"
             "time, such as batches of a chunk-shuffled epoch, then decompress each chunk once.")
+        .def_prop_ro("_direct", [](const lazy_array &a) { return a.m->reads_chunks_directly(); },
+                     "Whether chunks are decoded straight from the file (else through the library).")
         .def("__len__", [](const lazy_array &a) { return a.m->rows(); })
         .def("__getitem__", &getitem)
         .def("__array__", &whole, nb::arg("dtype") = nb::none(), nb::arg("copy") = nb::none())
