@@ -188,18 +188,26 @@ class ChunkShuffleSampler(Sampler):
         if self.streams == 1:
             yield from self._stream(rng, groups)
             return
-        # Batch j goes to worker j % streams: deal chunks to the streams and
-        # take the batches from them in turn.
-        streams = [self._stream(np.random.default_rng([self.seed, self.epoch, w]), groups[w::self.streams])
-                   for w in range(self.streams)]
-        live = list(range(self.streams))
-        while live:
-            for w in list(live):
-                taken = 0
-                for pos in streams[w]:
-                    yield pos
-                    taken += 1
-                    if taken == self.batch_size:
-                        break
-                if taken < self.batch_size:
-                    live.remove(w)
+        # Batch j goes to worker j % streams: each worker's batches are drawn
+        # from its own run of chunks, sized to the rows of its batches (only a
+        # chunk at the border of two runs is shared).
+        n, bs, w_count = self._n, self.batch_size, self.streams
+        sizes = [0] * w_count
+        for j in range(-(-n // bs)):
+            sizes[j % w_count] += min(bs, n - j * bs)
+        runs = [[] for _ in range(w_count)]
+        w, room = 0, sizes[0]
+        for g in groups:
+            while len(g):
+                while room == 0:
+                    w += 1
+                    room = sizes[w]
+                runs[w].append(g[:room])
+                room -= len(runs[w][-1])
+                g = g[len(runs[w][-1]):]
+        streams = [self._stream(np.random.default_rng([self.seed, self.epoch, k]), runs[k])
+                   for k in range(w_count)]
+        for j in range(-(-n // bs)):
+            stream = streams[j % w_count]
+            for _ in range(min(bs, n - j * bs)):
+                yield next(stream)
