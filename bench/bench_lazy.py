@@ -105,19 +105,23 @@ print(base, rss())
 
 
 def memory_growth():
-    chunk_mib = 1.0  # chunks hold at most 1 MiB
+    """Peak memory growth after 10 and after 60 batches, each in a fresh process.
+
+    A read holds the batch and, per thread, one stored and one decoded chunk
+    (at most 1 MiB each); thread stacks and allocator arenas come on top.
+    """
+    threads = os.cpu_count() or 1
     batch_mib = BATCH * COLS * 4 / 2**20
     out = []
     for n in (10, 60):
-        res = subprocess.run([sys.executable, "-c", textwrap.dedent(MEMORY.format(path=PATH, n=n, rows=ROWS,
-                                                                                  batch=BATCH))],
-                             capture_output=True, text=True, check=True)
+        code = textwrap.dedent(MEMORY.format(path=PATH, n=n, rows=ROWS, batch=BATCH))
+        res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
         base, peak = map(float, res.stdout.split())
         out.append(peak - base)
-    bound = batch_mib + 8 * chunk_mib
-    flag = "ok" if max(out) <= bound else "ABOVE bound"
+    bound = batch_mib + 2 * threads + 8
+    flag = "ok" if max(out) <= bound and out[1] <= out[0] + 1 else "ABOVE bound"
     print(f"{'peak memory growth, 10 / 60 batches':<44s} {out[0]:7.1f} / {out[1]:7.1f} MiB "
-          f"(batch {batch_mib:.1f} MiB + a few 1 MiB chunks: bound {bound:.0f} MiB)  {flag}")
+          f"(bound: batch {batch_mib:.0f} + 2 chunks x {threads} threads + 8 MiB = {bound:.0f} MiB)  {flag}")
 
 
 LOADERS = """

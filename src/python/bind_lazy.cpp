@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "io/lazy_files.h"
+#include "dataset/h5samd_file.h"
+#include "io/h5sam_file.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 
