@@ -85,11 +85,11 @@ struct row_pick {
 const char *kBadIndex =
     "only integers, slices (`:`), ellipsis (`...`), boolean masks and integer arrays are valid row indices";
 
-row_pick pick_rows(nb::handle key, uint64_t n) {
+nb::object full_slice() { return nb::slice(nb::none(), nb::none(), nb::none()); }
+
+row_pick pick_rows(nb::handle key_in, uint64_t n) {
     row_pick p;
-    if (key.is(nb::ellipsis())) {
-        key = nb::slice(nb::none(), nb::none(), nb::none());
-    }
+    const nb::object key = key_in.is(nb::ellipsis()) ? full_slice() : nb::borrow(key_in);
     if (PySlice_Check(key.ptr())) {
         int64_t start, step;
         uint64_t count;
@@ -153,7 +153,7 @@ struct column_pick {
 column_pick pick_columns(nb::handle key, uint64_t n) {
     column_pick c;
     if (key.is(nb::ellipsis()) || PySlice_Check(key.ptr())) {
-        nb::object s = key.is(nb::ellipsis()) ? nb::slice(nb::none(), nb::none(), nb::none()) : nb::borrow(key);
+        const nb::object s = key.is(nb::ellipsis()) ? full_slice() : nb::borrow(key);
         slice_range(s, n, c.start, c.step, c.count);
         return c;
     }
@@ -187,9 +187,11 @@ nb::object read(lazy_matrix &m, row_pick &p, const column_pick &c) {
 }
 
 nb::object getitem(const lazy_array &a, nb::handle key) {
-    lazy_matrix &m = *a.m;
+    // Held here: the read runs without the interpreter lock.
+    const std::shared_ptr<lazy_matrix> keep = a.m;
+    lazy_matrix &m = *keep;
     nb::object row_key = nb::borrow(key);
-    nb::object col_key = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object col_key = full_slice();
     if (nb::isinstance<nb::tuple>(key)) {
         std::vector<nb::object> parts;
         size_t ellipses = 0;
@@ -204,7 +206,7 @@ nb::object getitem(const lazy_array &a, nb::handle key) {
         for (nb::object &o : parts) {
             if (o.is(nb::ellipsis())) {
                 for (size_t k = parts.size() - 1; k < 2; ++k)
-                    expanded.push_back(nb::slice(nb::none(), nb::none(), nb::none()));
+                    expanded.push_back(full_slice());
             } else {
                 expanded.push_back(o);
             }
@@ -212,10 +214,7 @@ nb::object getitem(const lazy_array &a, nb::handle key) {
         if (expanded.size() > 2)
             raise(PyExc_IndexError, "too many indices for array: array is 2-dimensional, but " +
                                         std::to_string(expanded.size()) + " were indexed");
-        if (!expanded.empty())
-            row_key = expanded[0];
-        else
-            row_key = nb::slice(nb::none(), nb::none(), nb::none());
+        row_key = expanded.empty() ? full_slice() : expanded[0];
         if (expanded.size() == 2)
             col_key = expanded[1];
     }
@@ -236,7 +235,8 @@ nb::object whole(const lazy_array &a, nb::handle dtype, nb::handle copy) {
     p.shape = {size_t(a.m->rows())};
     column_pick c;
     c.count = a.m->cols();
-    nb::object out = read(*a.m, p, c);
+    const std::shared_ptr<lazy_matrix> keep = a.m;
+    nb::object out = read(*keep, p, c);
     if (!dtype.is_none())
         out = out.attr("astype")(dtype, "copy"_a = false);
     return out;
