@@ -148,8 +148,10 @@ def test_open_errors(tmp_path):
     with pytest.raises(ValueError, match="Unsupported file extension"):
         vx.io.open_h5sam(str(tmp_path / "x.h5"))
     missing = str(tmp_path / "missing.h5samd")
-    with pytest.raises(RuntimeError, match=r"^open_h5samd\(" + missing):
+    with pytest.raises(RuntimeError, match=r"^open_h5samd\(" + missing + r"\): unable to open file"):
         vx.io.open_h5samd(missing)
+    with pytest.raises(RuntimeError, match=r"^open_h5sam\(" + missing[:-1] + r"\): unable to open file"):
+        vx.io.open_h5sam(missing[:-1])
     with h5py.File(tmp_path / "r.h5samd", "w") as h:
         h["X"] = np.zeros(4, np.float32)
     with pytest.raises(RuntimeError, match="expected a 2-D dataset"):

@@ -11,12 +11,13 @@ std::shared_ptr<lazy_matrix> open_matrix(const std::shared_ptr<lazy_file> &file,
 }
 
 h5sam_file open_h5sam(const std::string &path) {
+    h5::check_extension(path, {".h5sam"});
+    h5sam_file f;
+    f.file = std::make_shared<lazy_file>(path, "open_h5sam");
     // The metadata come from the lazy scan reader (same checks and messages);
     // the file it keeps open is released at once.
     h5sam_lazy_contents c = read_h5sam_lazy(path);
     c.source = lazy_source{};
-    h5sam_file f;
-    f.file = std::make_shared<lazy_file>(path, "open_h5sam");
     f.header = std::move(c.header);
     f.labels = std::move(c.labels);
     f.starts = std::move(c.starts);
