@@ -112,6 +112,22 @@ def test_sampler_is_a_bounded_chunk_shuffle(files, buffer_chunks):
     assert first[:655] != sorted(first[:655])  # rows are mixed, not read in order
 
 
+@pytest.mark.parametrize("split", [None, "train"])
+def test_epoch_decodes_each_chunk_once(files, split):
+    path, _, _ = files
+    d = SAMDDataset(path, split=split, target=None)
+    sampler = ChunkShuffleSampler(d, buffer_chunks=2, seed=5)
+    order = list(sampler)
+    for i in range(0, len(order), 64):
+        d.__getitems__(order[i:i + 64])
+    assert d._array()._chunks_decoded == 5  # 3000 rows in chunks of 655
+    # Without the sampler's buffer every batch decodes the chunks it touches anew.
+    e = SAMDDataset(path, split=split, target=None)
+    for i in range(0, len(order), 64):
+        e.__getitems__(np.random.default_rng(i).permutation(len(e))[:64])
+    assert e._array()._chunks_decoded > 5 * 5
+
+
 def test_sampler_deals_chunks_to_workers(files):
     path, _, _ = files
     d = SAMDDataset(path, split="train")

@@ -206,6 +206,11 @@ lazy_matrix::lazy_matrix(std::shared_ptr<lazy_file> file, std::string name, elem
     });
 }
 
+uint64_t lazy_matrix::chunks_decoded() const {
+    std::lock_guard<std::mutex> lock(file_->mu_);
+    return decoded_;
+}
+
 size_t lazy_matrix::cache_chunks() const {
     std::lock_guard<std::mutex> lock(file_->mu_);
     return cache_capacity_;
@@ -359,10 +364,18 @@ void lazy_matrix::read_direct(const std::vector<uint64_t> &rows, int64_t col_sta
         g.end = i + 1;
         g.last_local = std::max(g.last_local, local);
     }
+    // Chunks decoded now are kept ahead of the cached ones this read used:
+    // the reads that follow are more likely to need them again. Only as many
+    // as the cache holds are decoded whole for it.
+    std::vector<char> keep(groups.size(), 0);
+    size_t misses = 0;
     for (group &g : groups)
-        g.hit = cached(g.chunk);
-    // Only the chunks a bounded cache would keep are decoded whole and kept.
-    const size_t keep_from = groups.size() > cache_capacity_ ? groups.size() - cache_capacity_ : 0;
+        misses += (g.hit = cached(g.chunk)) ? 0 : 1;
+    for (size_t gi = groups.size(), kept = 0; gi-- > 0 && kept < std::min(misses, cache_capacity_);)
+        if (!groups[gi].hit) {
+            keep[gi] = 1;
+            ++kept;
+        }
 
     const int fd = file_->fd_;
     parallel_blocks(groups.size(), 2, [&](uint64_t gb, uint64_t ge) {
@@ -374,18 +387,18 @@ void lazy_matrix::read_direct(const std::vector<uint64_t> &rows, int64_t col_sta
             if (g.hit) {
                 base = g.hit->data();
             } else {
-                const bool keep = cache_capacity_ > 0 && gi >= keep_from;
+                const bool kept = keep[gi] != 0;
                 const uint64_t m = g.end - g.begin;
                 // Rows 0..m-1 of the chunk asked for in a row of the result,
                 // with every column: they are decoded straight into the result.
-                bool straight = full_cols && !keep && g.last_local + 1 == m;
+                bool straight = full_cols && !kept && g.last_local + 1 == m;
                 for (uint64_t t = 0; straight && t < m; ++t)
                     straight = rows[order[g.begin + t]] == g.chunk * cr + t && order[g.begin + t] == order[g.begin] + t;
-                const size_t want = keep ? chunk_bytes : static_cast<size_t>(g.last_local + 1) * row_bytes;
+                const size_t want = kept ? chunk_bytes : static_cast<size_t>(g.last_local + 1) * row_bytes;
                 unsigned char *target;
                 if (straight) {
                     target = out + order[g.begin] * out_row;
-                } else if (keep) {
+                } else if (kept) {
                     g.fresh = std::make_shared<std::vector<unsigned char>>(chunk_bytes);
                     target = g.fresh->data();
                 } else {
@@ -415,9 +428,11 @@ void lazy_matrix::read_direct(const std::vector<uint64_t> &rows, int64_t col_sta
             }
         }
     });
-    for (group &g : groups)
+    for (group &g : groups) {
+        decoded_ += g.hit ? 0 : 1;
         if (g.fresh)
             remember(g.chunk, std::move(g.fresh));
+    }
 }
 
 void lazy_matrix::read_library(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,

@@ -110,6 +110,8 @@ public:
     /// j < ncols (all within the matrix), to out + i * ncols elements.
     /// Whether reads decode chunks straight from the file (decided at the first read).
     bool reads_chunks_directly();
+    /// Chunks decoded by direct reads so far (cache hits not counted).
+    uint64_t chunks_decoded() const;
 
     void read(const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step, uint64_t ncols,
               void *out);
@@ -143,6 +145,7 @@ private:
     uint64_t chunk_rows_ = 0;
     std::vector<chunk_loc> table_;
 
+    uint64_t decoded_ = 0;
     size_t cache_capacity_ = 0;
     std::list<std::pair<uint64_t, chunk_buf>> cache_; // most recent first
 };

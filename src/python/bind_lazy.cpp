@@ -294,6 +294,8 @@ void bind_lazy(nb::module_ &io) {
             "time, such as batches of a chunk-shuffled epoch, then decompress each chunk once.")
         .def_prop_ro("_direct", [](const lazy_array &a) { return a.m->reads_chunks_directly(); },
                      "Whether chunks are decoded straight from the file (else through the library).")
+        .def_prop_ro("_chunks_decoded", [](const lazy_array &a) { return a.m->chunks_decoded(); },
+                     "Chunks decoded straight from the file so far by this process (cache hits not counted).")
         .def("__len__", [](const lazy_array &a) { return a.m->rows(); })
         .def("__getitem__", &getitem)
         .def("__array__", &whole, nb::arg("dtype") = nb::none(), nb::arg("copy") = nb::none())
