@@ -174,7 +174,7 @@ if __name__ == "__main__":
 def epoch():
     script = os.path.join(tempfile.gettempdir(), "veltrax_bench_lazy_loaders.py")
     with open(script, "w") as fh:
-        fh.write(textwrap.dedent(LOADERS.format(batch=BATCH, h5py_batches=40)))
+        fh.write(textwrap.dedent(LOADERS.format(batch=BATCH, h5py_batches=16)))
     rates = {}
     for which in ("veltrax", "h5py"):
         res = subprocess.run([sys.executable, script, PATH, which], capture_output=True, text=True, check=True)
