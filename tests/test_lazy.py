@@ -158,6 +158,20 @@ def test_open_errors(tmp_path):
         vx.io.open_h5samd(str(tmp_path / "r.h5samd"))
 
 
+def test_file_without_matrices(tmp_path):
+    path = str(tmp_path / "e.h5samd")
+    with h5py.File(path, "w") as h:
+        h["unsupervised"] = np.uint8(1)
+    eager = vx.SAMDataset.load(path)
+    with vx.io.open_h5samd(path) as f:
+        assert len(f) == 0 and f.X.shape == eager.X.shape == (0, 0) and f.X.chunks is None
+        assert np.asarray(f.X).shape == (0, 0) and f.X[[]].shape == (0, 0)
+        assert f.Z is None and f.V is None and f.labels is None and f.unsupervised
+        assert f.train_indices.size == 0
+        with pytest.raises(IndexError):
+            f.X[0]
+
+
 STORAGE = {
     "contiguous": dict(),
     "partial-row chunks": dict(chunks=(50, 64), compression="gzip"),

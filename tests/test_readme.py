@@ -1,4 +1,5 @@
 """The README's Python example runs as written."""
+import gc
 import pathlib
 import re
 import runpy
@@ -27,5 +28,7 @@ def test_readme_training_example_runs(tmp_path, monkeypatch, capsys):
     script = tmp_path / "example.py"
     script.write_text(blocks[0] + "\n" + blocks[1])
     monkeypatch.chdir(tmp_path)
-    runpy.run_path(str(script), run_name="__main__")
+    namespace = runpy.run_path(str(script), run_name="__main__")
     assert "trained 5 steps" in capsys.readouterr().out
+    namespace.clear()  # the loader, its unfinished iterator and worker processes go now
+    gc.collect()

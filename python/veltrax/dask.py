@@ -9,13 +9,20 @@ readable by the workers (a shared file system when they run on other machines).
 from __future__ import annotations
 
 import contextlib
+import importlib
 import os
 import tempfile
 import zlib
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, TypeVar
 
 import numpy as np
+import numpy.typing as npt
 
 import _veltrax
+
+T = TypeVar("T")
+PathLike = str | os.PathLike[str]
 
 __all__ = ["from_h5samd", "map_scans", "convert"]
 
@@ -24,15 +31,16 @@ _DEFLATE_LEVEL = 3
 _VECTOR_CHUNK = 65536
 
 
-def from_h5samd(path, name="X"):
+def from_h5samd(path: PathLike, name: str = "X") -> Any:
     """The matrix ``name`` ("X", "Z" or "V") of a ``.h5samd`` file as a dask array
     chunked as the file (whole rows, one block per stored chunk).
 
     Blocks are read by the lazy reader, which pickles by path: each worker opens
     the file itself.
     """
-    import dask.array as da
-    from dask.base import tokenize
+    # Reached through Any: the typing of dask's own signatures varies between its releases.
+    da: Any = importlib.import_module("dask.array")
+    tokenize: Any = importlib.import_module("dask.base").tokenize
 
     path = os.fspath(path)
     if name not in ("X", "Z", "V"):
@@ -46,43 +54,47 @@ def from_h5samd(path, name="X"):
     chunk_rows = arr.chunks[0] if arr.chunks else max(1, min(rows, _CHUNK_BYTES // max(1, 4 * cols)))
     st = os.stat(path)
     token = tokenize(os.path.abspath(path), name, st.st_size, st.st_mtime_ns)
+    # Inlined in every block's task: each task unpickles its own handle (by
+    # path) and nothing keeps files open on the workers between tasks.
     return da.from_array(arr, chunks=(chunk_rows, cols), name=f"h5samd-{name}-{token}", lock=False,
-                         asarray=True, fancy=False, meta=np.empty((0, 0), arr.dtype))
+                         asarray=True, fancy=False, inline_array=True, meta=np.empty((0, 0), arr.dtype))
 
 
 @contextlib.contextmanager
-def _client_or_local(client):
+def _client_or_local(client: Any) -> Iterator[Any]:
     if client is not None:
         yield client
         return
-    from distributed import Client, LocalCluster
-
-    with LocalCluster(n_workers=min(os.cpu_count() or 1, 4), threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as local:
+    distributed: Any = importlib.import_module("distributed")
+    with distributed.LocalCluster(n_workers=min(os.cpu_count() or 1, 4), threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as local:
         yield local
 
 
-def _apply_to_scan(path, func):
+def _apply_to_scan(path: str, func: Callable[[_veltrax.SAMScan], T]) -> T:
     return func(_veltrax.SAMScan(path))
 
 
-def map_scans(paths, func, client=None):
+def map_scans(paths: Sequence[PathLike], func: Callable[[_veltrax.SAMScan], T], client: Any = None) -> list[T]:
     """``[func(SAMScan(p)) for p in paths]``, each call on a worker; results in input order."""
-    paths = [os.fspath(p) for p in paths]
+    names = [os.fspath(p) for p in paths]
     with _client_or_local(client) as c:
-        futures = [c.submit(_apply_to_scan, p, func, pure=False) for p in paths]
-        return c.gather(futures)
+        futures = [c.submit(_apply_to_scan, p, func, pure=False) for p in names]
+        results: list[T] = c.gather(futures)
+        return results
 
 
 # ---- conversion ------------------------------------------------------------------------------
 
-def _extension(path):
-    name = os.path.basename(path)
-    stem, ext = os.path.splitext(name)
-    return ext
+def _extension(path: str) -> str:
+    return os.path.splitext(os.path.basename(path))[1]
 
 
-def _scan_metadata(path):
+ScanMeta = tuple[int, int, tuple[int, int], float, npt.NDArray[np.int8], list[str]]
+
+
+def _scan_metadata(path: str) -> ScanMeta:
     """Rows, scan length, (nlines, scanspline), resolution and labels of one input."""
     with _veltrax.io.open_h5sam(path) as f:
         rows, cols = f.data.shape
@@ -91,7 +103,10 @@ def _scan_metadata(path):
         return rows, cols, (h.nlines, h.scanspline), h.resolution, np.array(labels.labels), list(labels.label_names)
 
 
-def _compress_block(path, offset, total, width, chunk_rows, pad_value):
+Block = tuple[list[tuple[int, bytes]], list[tuple[int, npt.NDArray[np.float32]]]]
+
+
+def _compress_block(path: str, offset: int, total: int, width: int, chunk_rows: int, pad_value: float) -> Block:
     """One input's rows of X: the chunks wholly inside its rows compressed, the rest as rows.
 
     Returns (chunks, pieces): chunks as (chunk index, zlib stream), pieces as
@@ -120,14 +135,15 @@ def _compress_block(path, offset, total, width, chunk_rows, pad_value):
     return chunks, pieces
 
 
-def _matrix_chunk_rows(rows, cols):
+def _matrix_chunk_rows(rows: int, cols: int) -> int:
     if rows == 0 or cols == 0 or cols > _CHUNK_BYTES // 4:
         return 1
     return min(rows, _CHUNK_BYTES // (4 * cols))
 
 
-def _write_items(f, labels, names, shapes, resolutions, scanlens, unsupervised):
-    import h5py
+def _write_items(f: Any, labels: npt.NDArray[np.int8], names: list[str], shapes: list[tuple[int, int]],
+                 resolutions: list[float], scanlens: list[int], unsupervised: bool) -> None:
+    h5py: Any = importlib.import_module("h5py")
 
     n = len(labels)
     if n:
@@ -155,7 +171,8 @@ def _write_items(f, labels, names, shapes, resolutions, scanlens, unsupervised):
     f.create_dataset("unsupervised", data=np.uint8(1 if unsupervised else 0))
 
 
-def convert(paths, out, client=None, pad_value=0.0, unsupervised=None):
+def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_value: float = 0.0,
+            unsupervised: bool | None = None) -> None:
     """Convert ``.h5sam`` files into one ``.h5samd`` file, as ``io.convert_h5sam_to_h5samd`` does.
 
     The workers read the inputs and compress the chunks of X in parallel; this
@@ -163,21 +180,21 @@ def convert(paths, out, client=None, pad_value=0.0, unsupervised=None):
     worker holds one input and its float32 rows at a time. The output is
     written under a temporary name and renamed over ``out`` when complete.
     """
-    import h5py
-    from distributed import as_completed
+    h5py: Any = importlib.import_module("h5py")
+    as_completed: Any = importlib.import_module("distributed").as_completed
 
-    paths = [os.fspath(p) for p in paths]
-    out = os.fspath(out)
-    if _extension(out) != ".h5samd":
+    inputs = [os.fspath(p) for p in paths]
+    target = os.fspath(out)
+    if _extension(target) != ".h5samd":
         raise ValueError("Output path must end with .h5samd")
-    if not paths:
+    if not inputs:
         raise ValueError("At least one input path is required.")
-    for p in paths:
+    for p in inputs:
         if _extension(p) != ".h5sam":
             raise ValueError("Input path must be a .h5sam file: " + p)
 
     with _client_or_local(client) as c:
-        meta = c.gather([c.submit(_scan_metadata, p, pure=False) for p in paths])
+        meta = c.gather([c.submit(_scan_metadata, p, pure=False) for p in inputs])
         label_sets = [_veltrax.SAMLabels(values, names) for *_, values, names in meta]
         merged = label_sets[0].copy() if len(label_sets) == 1 else _veltrax.merge_labels(label_sets)
         if unsupervised is None:
@@ -192,8 +209,8 @@ def convert(paths, out, client=None, pad_value=0.0, unsupervised=None):
         chunk_rows = _matrix_chunk_rows(total, width)
         offsets = np.concatenate([[0], np.cumsum(rows)[:-1]]).astype(int).tolist()
 
-        directory = os.path.dirname(os.path.abspath(out))
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(out) + ".tmp-", dir=directory)
+        directory = os.path.dirname(os.path.abspath(target))
+        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".tmp-", dir=directory)
         os.close(fd)
         try:
             with h5py.File(tmp, "w") as f:
@@ -204,7 +221,7 @@ def convert(paths, out, client=None, pad_value=0.0, unsupervised=None):
                     x = f.create_dataset("X", shape=(total, width), dtype=np.float32)
                 futures = [c.submit(_compress_block, p, off, total, width, chunk_rows, float(pad_value),
                                     pure=False)
-                           for p, off, n in zip(paths, offsets, rows) if n and width]
+                           for p, off, n in zip(inputs, offsets, rows) if n and width]
                 for future in as_completed(futures):
                     chunks, pieces = future.result()
                     future.release()
@@ -215,15 +232,15 @@ def convert(paths, out, client=None, pad_value=0.0, unsupervised=None):
                 _write_items(f, np.asarray(merged.labels), list(merged.label_names),
                              [m[2] for m in meta], [m[3] for m in meta], [m[1] for m in meta], unsupervised)
             # A replaced file keeps its permissions; a new one gets the usual ones.
-            os.chmod(tmp, os.stat(out).st_mode & 0o7777 if os.path.exists(out) else 0o666 & ~_umask())
-            os.replace(tmp, out)
+            os.chmod(tmp, os.stat(target).st_mode & 0o7777 if os.path.exists(target) else 0o666 & ~_umask())
+            os.replace(tmp, target)
         except BaseException:
             with contextlib.suppress(OSError):
                 os.remove(tmp)
             raise
 
 
-def _umask():
+def _umask() -> int:
     mask = os.umask(0o022)
     os.umask(mask)
     return mask

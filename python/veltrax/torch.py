@@ -14,8 +14,11 @@ once instead of once per row, while batches still mix rows of several chunks.
 from __future__ import annotations
 
 import os
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 import torch
 from torch.utils.data import Dataset, Sampler
 
@@ -26,7 +29,7 @@ __all__ = ["SAMDDataset", "ChunkShuffleSampler"]
 _SPLITS = (None, "train", "test")
 
 
-class SAMDDataset(Dataset):
+class SAMDDataset(Dataset[Any]):
     """Rows of a ``.h5samd`` file as ``(float32 signal, int64 label)`` tensor pairs.
 
     Parameters
@@ -45,7 +48,8 @@ class SAMDDataset(Dataset):
         ``ChunkShuffleSampler``, which raises it to its buffer size).
     """
 
-    def __init__(self, path, target="labels", split=None, transform=None, cache_chunks=0):
+    def __init__(self, path: str | os.PathLike[str], target: str | None = "labels", split: str | None = None,
+                 transform: Callable[[torch.Tensor], Any] | None = None, cache_chunks: int = 0) -> None:
         if target not in ("labels", None):
             raise ValueError(f"target must be 'labels' or None, not {target!r}")
         if split not in _SPLITS:
@@ -56,10 +60,11 @@ class SAMDDataset(Dataset):
         self.transform = transform
         self.cache_chunks = int(cache_chunks)
         with _veltrax.io.open_h5samd(self.path) as f:
-            if f.X is None:
-                raise ValueError(f"{self.path} holds no 'X' matrix")
             self._rows = len(f)
-            self.chunk_rows = f.X.chunks[0] if f.X.chunks else None
+            chunks = f.X.chunks
+            self.chunk_rows: int | None = chunks[0] if chunks else None
+            self.indices: npt.NDArray[np.int64] | None
+            self.labels: npt.NDArray[np.int64] | None
             if split is None:
                 self.indices = None
             else:
@@ -76,34 +81,34 @@ class SAMDDataset(Dataset):
                     raise ValueError(f"{self.path} holds {self.labels.size} labels for {self._rows} rows")
             else:
                 self.labels = None
-        self._X = None
+        self._X: _veltrax.io.SAMLazyArray | None = None
 
     # The open array stays behind when pickled; each process opens its own.
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
         state["_X"] = None
         return state
 
-    def _array(self):
+    def _array(self) -> _veltrax.io.SAMLazyArray:
         if self._X is None:
             self._X = _veltrax.io.open_h5samd(self.path).X
         if self._X.cache_chunks != self.cache_chunks:
             self._X.cache_chunks = self.cache_chunks
         return self._X
 
-    def __len__(self):
+    def __len__(self) -> int:
         return self._rows if self.indices is None else len(self.indices)
 
-    def rows_of(self, positions):
+    def rows_of(self, positions: npt.ArrayLike) -> npt.NDArray[np.int64]:
         """Rows of ``X`` for dataset positions (negative positions count from the end)."""
-        positions = np.asarray(positions, dtype=np.int64)
+        pos = np.asarray(positions, dtype=np.int64)
         n = len(self)
-        if positions.size and (positions.min() < -n or positions.max() >= n):
+        if pos.size and (pos.min() < -n or pos.max() >= n):
             raise IndexError(f"dataset index out of range for {n} items")
-        positions = np.where(positions < 0, positions + n, positions)
-        return positions if self.indices is None else self.indices[positions]
+        pos = np.where(pos < 0, pos + n, pos)
+        return pos if self.indices is None else self.indices[pos]
 
-    def _sample(self, signal, row):
+    def _sample(self, signal: npt.NDArray[np.float32], row: int) -> Any:
         x = torch.from_numpy(signal)
         if self.transform is not None:
             x = self.transform(x)
@@ -111,17 +116,17 @@ class SAMDDataset(Dataset):
             return x
         return x, torch.tensor(self.labels[row], dtype=torch.int64)
 
-    def __getitem__(self, i):
+    def __getitem__(self, i: int) -> Any:
         row = int(self.rows_of([i])[0])
         return self._sample(self._array()[row], row)
 
-    def __getitems__(self, positions):
+    def __getitems__(self, positions: Sequence[int]) -> list[Any]:
         rows = self.rows_of(positions)
         block = self._array()[rows]
         return [self._sample(block[k], int(r)) for k, r in enumerate(rows)]
 
 
-class ChunkShuffleSampler(Sampler):
+class ChunkShuffleSampler(Sampler[int]):
     """Dataset positions in chunk-shuffled order.
 
     Each epoch the file's chunks are taken in a random order, ``buffer_chunks``
@@ -145,9 +150,11 @@ class ChunkShuffleSampler(Sampler):
         The DataLoader's, to keep each worker on its own chunks.
     """
 
-    def __init__(self, dataset_or_path, buffer_chunks=8, seed=None, batch_size=None, num_workers=None):
+    def __init__(self, dataset_or_path: SAMDDataset | str | os.PathLike[str], buffer_chunks: int = 8,
+                 seed: int | None = None, batch_size: int | None = None, num_workers: int | None = None) -> None:
         if buffer_chunks < 1:
             raise ValueError("buffer_chunks must be at least 1")
+        chunk_rows: int | None = None
         if isinstance(dataset_or_path, SAMDDataset):
             ds = dataset_or_path
             rows = ds.rows_of(np.arange(len(ds))) if len(ds) else np.empty(0, np.int64)
@@ -156,9 +163,10 @@ class ChunkShuffleSampler(Sampler):
         else:
             with _veltrax.io.open_h5samd(os.fspath(dataset_or_path)) as f:
                 rows = np.arange(len(f), dtype=np.int64)
-                chunk_rows = f.X.chunks[0] if f.X is not None and f.X.chunks else None
+                chunks = f.X.chunks
+                chunk_rows = chunks[0] if chunks else None
         self.buffer_chunks = int(buffer_chunks)
-        self.seed = int(np.random.SeedSequence().entropy % (1 << 63)) if seed is None else int(seed)
+        self.seed = int(np.random.default_rng().integers(1 << 62)) if seed is None else int(seed)
         self.batch_size = batch_size
         self.streams = max(1, int(num_workers or 1)) if batch_size else 1
         self.epoch = 0
@@ -169,19 +177,19 @@ class ChunkShuffleSampler(Sampler):
         self._groups = np.split(order, bounds) if order.size else []
         self._n = int(rows.size)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return self._n
 
-    def set_epoch(self, epoch):
+    def set_epoch(self, epoch: int) -> None:
         self.epoch = int(epoch)
 
-    def _stream(self, rng, groups):
+    def _stream(self, rng: np.random.Generator, groups: list[npt.NDArray[np.int64]]) -> Iterator[int]:
         for start in range(0, len(groups), self.buffer_chunks):
             pool = np.concatenate(groups[start:start + self.buffer_chunks])
             rng.shuffle(pool)
             yield from pool.tolist()
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[int]:
         rng = np.random.default_rng([self.seed, self.epoch])
         self.epoch += 1
         groups = [self._groups[k] for k in rng.permutation(len(self._groups))]
@@ -191,11 +199,11 @@ class ChunkShuffleSampler(Sampler):
         # Batch j goes to worker j % streams: each worker's batches are drawn
         # from its own run of chunks, sized to the rows of its batches (only a
         # chunk at the border of two runs is shared).
-        n, bs, w_count = self._n, self.batch_size, self.streams
+        n, bs, w_count = self._n, self.batch_size or 1, self.streams
         sizes = [0] * w_count
         for j in range(-(-n // bs)):
             sizes[j % w_count] += min(bs, n - j * bs)
-        runs = [[] for _ in range(w_count)]
+        runs: list[list[npt.NDArray[np.int64]]] = [[] for _ in range(w_count)]
         w, room = 0, sizes[0]
         for g in groups:
             while len(g):

@@ -10,18 +10,18 @@ h5samd_file open_h5samd(const std::string &path) {
     h5samd_file f;
     f.file = std::make_shared<lazy_file>(path, "open_h5samd");
     h5::guard("open_h5samd", path, [&] {
-        std::shared_ptr<lazy_matrix> *slots[3] = {&f.X, &f.Z, &f.V};
-        const char *names[3] = {"X", "Z", "V"};
-        bool present[3] = {false, false, false};
+        f.X = open_matrix(f.file, "X");
+        bool has_z = false, has_v = false;
         f.file->with_file([&](hid_t file) {
-            for (int i = 0; i < 3; ++i)
-                present[i] = h5::exists(file, names[i]);
+            has_z = h5::exists(file, "Z");
+            has_v = h5::exists(file, "V");
             return 0;
         });
-        for (int i = 0; i < 3; ++i)
-            if (present[i])
-                *slots[i] = open_matrix(f.file, names[i]);
-        const uint64_t rows = f.X ? f.X->rows() : 0, cols = f.X ? f.X->cols() : 0;
+        if (has_z)
+            f.Z = open_matrix(f.file, "Z");
+        if (has_v)
+            f.V = open_matrix(f.file, "V");
+        const uint64_t rows = f.X->rows(), cols = f.X->cols();
         f.file->with_file([&](hid_t file) {
             read_h5samd_items(file, rows, cols, f.meta);
             return 0;

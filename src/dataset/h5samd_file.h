@@ -14,7 +14,8 @@ struct h5samd_file {
     std::shared_ptr<lazy_file> file;
     /// Everything but the matrices (its X, Z and V stay empty).
     sam_dataset meta;
-    /// Null when the file has no such matrix.
+    /// X is 0 x 0 when the file has none (as the eager reader gives it); Z
+    /// and V are null when absent.
     std::shared_ptr<lazy_matrix> X, Z, V;
 };
 

@@ -7,7 +7,8 @@ namespace veltrax {
 std::shared_ptr<lazy_matrix> open_matrix(const std::shared_ptr<lazy_file> &file, const std::string &name) {
     if (name == "data")
         return std::make_shared<lazy_matrix>(file, name, elem_kind::int8, "'data' dataset must be 2-D");
-    return std::make_shared<lazy_matrix>(file, name, elem_kind::float32, "expected a 2-D dataset");
+    // A dataset file without "X" holds an empty X, as the eager reader gives it.
+    return std::make_shared<lazy_matrix>(file, name, elem_kind::float32, "expected a 2-D dataset", name == "X");
 }
 
 h5sam_file open_h5sam(const std::string &path) {

@@ -27,7 +27,7 @@ struct h5sam_file {
 h5sam_file open_h5sam(const std::string &path);
 
 /// A lazy matrix of the file's layout: `data` holds int8 signals, any other
-/// name float32 rows (X, Z, V of dataset files).
+/// name float32 rows (X, Z, V of dataset files; a missing X is an empty matrix).
 std::shared_ptr<lazy_matrix> open_matrix(const std::shared_ptr<lazy_file> &file, const std::string &name);
 
 /// The matrix `name` of a file opened anew (a lazy matrix being unpickled).

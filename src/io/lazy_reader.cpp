@@ -187,9 +187,11 @@ hid_t lazy_file::dataset(const std::string &name) {
 // ---- lazy_matrix ----------------------------------------------------------------------
 
 lazy_matrix::lazy_matrix(std::shared_ptr<lazy_file> file, std::string name, elem_kind kind,
-                         const std::string &rank_error)
+                         const std::string &rank_error, bool absent_is_empty)
     : file_(std::move(file)), name_(std::move(name)), kind_(kind) {
-    file_->with_file([&](hid_t) {
+    file_->with_file([&](hid_t f) {
+        if (absent_is_empty && !h5::exists(f, name_.c_str()))
+            return 0; // no rows and no columns: nothing is ever read
         const hid_t dset = file_->dataset(name_);
         const std::vector<hsize_t> dims = h5::dimensions(dset);
         if (dims.size() != 2)
@@ -261,10 +263,9 @@ void lazy_matrix::read(const std::vector<uint64_t> &rows, int64_t col_start, int
         if (!prepared_)
             prepare_direct(dset);
         auto *dst = static_cast<unsigned char *>(out);
-        if (direct_)
-            read_direct(rows, col_start, col_step, ncols, dst);
-        else
-            read_library(dset, rows, col_start, col_step, ncols, dst);
+        if (direct_ && read_direct(dset, rows, col_start, col_step, ncols, dst))
+            return;
+        read_library(dset, rows, col_start, col_step, ncols, dst);
     });
 }
 
@@ -304,30 +305,11 @@ void lazy_matrix::prepare_direct(hid_t dset) {
             return;
 
         const uint64_t chunk_bytes = cr * cols_ * es;
-        const uint64_t max_stored = std::max<uint64_t>(chunk_bytes, compressBound(static_cast<uLong>(chunk_bytes)));
-        const uint64_t nchunks = (rows_ + cr - 1) / cr;
-        std::vector<chunk_loc> table(nchunks);
-        for (uint64_t k = 0; k < nchunks; ++k) {
-            const hsize_t offset[2] = {k * cr, 0};
-            haddr_t addr = HADDR_UNDEF;
-            hsize_t size = 0;
-            unsigned mask = 0;
-            h5::check(H5Dget_chunk_info_by_coord(dset, offset, &mask, &addr, &size), "H5Dget_chunk_info_by_coord");
-            // Unwritten chunks hold the fill value, which the library supplies.
-            if (addr == HADDR_UNDEF || size == 0 || size > max_stored || (nfilters == 0 && size != chunk_bytes))
-                return;
-            table[k] = chunk_loc{static_cast<uint64_t>(addr), static_cast<uint64_t>(size), mask};
-        }
-        // The first chunk read both ways must agree before the file is read directly.
-        std::vector<unsigned char> a(table[0].size), b(table[0].size);
-        const hsize_t origin[2] = {0, 0};
-        uint32_t mask0 = 0;
-        h5::check(H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask0, a.data()), "H5Dread_chunk");
-        if (!pread_all(file_->fd_, b.data(), b.size(), table[0].addr) || a != b)
-            return;
-        table_ = std::move(table);
+        max_stored_ = std::max<uint64_t>(chunk_bytes, compressBound(static_cast<uLong>(chunk_bytes)));
         chunk_rows_ = cr;
         filtered_ = nfilters == 1;
+        // Chunk locations are looked up as reads first need them.
+        table_.assign((rows_ + cr - 1) / cr, chunk_loc{});
         direct_ = true;
     } catch (const h5::error &) {
         // Whatever this path cannot establish is left to the library's reads.
@@ -335,8 +317,34 @@ void lazy_matrix::prepare_direct(hid_t dset) {
     }
 }
 
-void lazy_matrix::read_direct(const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,
-                              uint64_t ncols, unsigned char *out) {
+bool lazy_matrix::locate(hid_t dset, uint64_t k) {
+    if (table_[k].size != 0)
+        return true;
+    const hsize_t offset[2] = {k * chunk_rows_, 0};
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    unsigned mask = 0;
+    h5::check(H5Dget_chunk_info_by_coord(dset, offset, &mask, &addr, &size), "H5Dget_chunk_info_by_coord");
+    // Unwritten chunks hold the fill value, which the library supplies.
+    const uint64_t chunk_bytes = chunk_rows_ * cols_ * elem_size(kind_);
+    if (addr == HADDR_UNDEF || size == 0 || size > max_stored_ || (!filtered_ && size != chunk_bytes))
+        return false;
+    const chunk_loc loc{static_cast<uint64_t>(addr), static_cast<uint64_t>(size), mask};
+    if (!validated_) {
+        // One chunk read both ways must agree before the file is read directly.
+        std::vector<unsigned char> a(loc.size), b(loc.size);
+        uint32_t filters = 0;
+        h5::check(H5Dread_chunk(dset, H5P_DEFAULT, offset, &filters, a.data()), "H5Dread_chunk");
+        if (!pread_all(file_->fd_, b.data(), b.size(), loc.addr) || a != b)
+            return false;
+        validated_ = true;
+    }
+    table_[k] = loc;
+    return true;
+}
+
+bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start,
+                              int64_t col_step, uint64_t ncols, unsigned char *out) {
     const size_t es = elem_size(kind_);
     const uint64_t cr = chunk_rows_;
     const size_t row_bytes = static_cast<size_t>(cols_ * es);
@@ -369,8 +377,24 @@ void lazy_matrix::read_direct(const std::vector<uint64_t> &rows, int64_t col_sta
     // as the cache holds are decoded whole for it.
     std::vector<char> keep(groups.size(), 0);
     size_t misses = 0;
-    for (group &g : groups)
-        misses += (g.hit = cached(g.chunk)) ? 0 : 1;
+    for (group &g : groups) {
+        g.hit = cached(g.chunk);
+        if (g.hit)
+            continue;
+        ++misses;
+        bool found = false;
+        try {
+            found = locate(dset, g.chunk);
+        } catch (const h5::error &) {
+            H5Eclear2(H5E_DEFAULT);
+        }
+        if (!found) {
+            // A chunk this path cannot read: the library reads from now on.
+            direct_ = false;
+            cache_.clear();
+            return false;
+        }
+    }
     for (size_t gi = groups.size(), kept = 0; gi-- > 0 && kept < std::min(misses, cache_capacity_);)
         if (!groups[gi].hit) {
             keep[gi] = 1;
@@ -433,6 +457,7 @@ void lazy_matrix::read_direct(const std::vector<uint64_t> &rows, int64_t col_sta
         if (g.fresh)
             remember(g.chunk, std::move(g.fresh));
     }
+    return true;
 }
 
 void lazy_matrix::read_library(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,

@@ -89,8 +89,10 @@ size_t elem_size(elem_kind k);
 
 class lazy_matrix {
 public:
-    /// Opens the 2-D dataset `name`; another rank fails with std::runtime_error `rank_error`.
-    lazy_matrix(std::shared_ptr<lazy_file> file, std::string name, elem_kind kind, const std::string &rank_error);
+    /// Opens the 2-D dataset `name`; another rank fails with std::runtime_error
+    /// `rank_error`. With `absent_is_empty`, a missing dataset reads as 0 x 0.
+    lazy_matrix(std::shared_ptr<lazy_file> file, std::string name, elem_kind kind, const std::string &rank_error,
+                bool absent_is_empty = false);
 
     const std::shared_ptr<lazy_file> &file() const { return file_; }
     const std::string &name() const { return name_; }
@@ -108,7 +110,8 @@ public:
 
     /// Writes row rows[i] (each < rows()), columns col_start + j * col_step for
     /// j < ncols (all within the matrix), to out + i * ncols elements.
-    /// Whether reads decode chunks straight from the file (decided at the first read).
+    /// Whether reads decode chunks straight from the file (decided by the
+    /// layout at the first read; a chunk found unreadable that way turns it off).
     bool reads_chunks_directly();
     /// Chunks decoded by direct reads so far (cache hits not counted).
     uint64_t chunks_decoded() const;
@@ -126,8 +129,11 @@ private:
 
     /// Under the lock: decides once whether chunks can be read directly.
     void prepare_direct(hid_t dset);
-    void read_direct(const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step, uint64_t ncols,
-                     unsigned char *out);
+    /// The location of chunk k, looked up once; false when it cannot be read directly.
+    bool locate(hid_t dset, uint64_t k);
+    /// False (nothing written) when a chunk turns out not to be readable directly.
+    bool read_direct(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,
+                     uint64_t ncols, unsigned char *out);
     void read_library(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,
                       uint64_t ncols, unsigned char *out);
     chunk_buf cached(uint64_t chunk);
@@ -142,7 +148,9 @@ private:
     bool prepared_ = false;
     bool direct_ = false;
     bool filtered_ = false;
+    bool validated_ = false;
     uint64_t chunk_rows_ = 0;
+    uint64_t max_stored_ = 0;
     std::vector<chunk_loc> table_;
 
     uint64_t decoded_ = 0;

@@ -265,8 +265,10 @@ template <class F, class Cls> void def_file_protocol(Cls &cls) {
         .def_prop_ro("closed", [](const F &f) { return f.file->closed(); }, "Whether close() has been called.")
         .def("close", [](F &f) { f.file->close(); },
              "Release the file; arrays read from it fail afterwards. Closing twice is harmless.")
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__exit__", [](F &f, nb::args) { f.file->close(); });
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+             nb::sig("def __enter__(self) -> typing.Self"))
+        .def("__exit__", [](F &f, nb::args) { f.file->close(); },
+             nb::sig("def __exit__(self, *args: object) -> None"));
 }
 
 } // namespace
@@ -279,11 +281,14 @@ void bind_lazy(nb::module_ &io) {
                            "step, a sequence or integer array (any order, repeats allowed) or a boolean mask,\n"
                            "optionally followed by a column int or slice. Pickles by path; after a fork the\n"
                            "child reopens the file; a file replaced since opening raises RuntimeError.")
-        .def_prop_ro("shape", [](const lazy_array &a) { return nb::make_tuple(a.m->rows(), a.m->cols()); })
-        .def_prop_ro("dtype", [](const lazy_array &a) { return numpy().attr("dtype")(dtype_name(a.m->kind())); })
+        .def_prop_ro("shape", [](const lazy_array &a) { return nb::make_tuple(a.m->rows(), a.m->cols()); },
+                     nb::sig("def shape(self) -> tuple[int, int]"))
+        .def_prop_ro("dtype", [](const lazy_array &a) { return numpy().attr("dtype")(dtype_name(a.m->kind())); },
+                     nb::sig("def dtype(self) -> numpy.dtype[typing.Any]"))
         .def_prop_ro("ndim", [](const lazy_array &) { return 2; })
         .def_prop_ro("size", [](const lazy_array &a) { return a.m->rows() * a.m->cols(); })
         .def_prop_ro("chunks", [](const lazy_array &a) { return chunks_of(*a.m); },
+                     nb::sig("def chunks(self) -> tuple[int, int] | None"),
                      "Chunk shape as stored, or None for contiguous storage.")
         .def_prop_ro("name", [](const lazy_array &a) { return a.m->name(); })
         .def_prop_ro("path", [](const lazy_array &a) { return a.m->file()->path(); })
@@ -297,8 +302,10 @@ void bind_lazy(nb::module_ &io) {
         .def_prop_ro("_chunks_decoded", [](const lazy_array &a) { return a.m->chunks_decoded(); },
                      "Chunks decoded straight from the file so far by this process (cache hits not counted).")
         .def("__len__", [](const lazy_array &a) { return a.m->rows(); })
-        .def("__getitem__", &getitem)
-        .def("__array__", &whole, nb::arg("dtype") = nb::none(), nb::arg("copy") = nb::none())
+        .def("__getitem__", &getitem, nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
+        .def("__array__", &whole, nb::arg("dtype") = nb::none(), nb::arg("copy") = nb::none(),
+             nb::sig("def __array__(self, dtype: typing.Any = None, copy: bool | None = None) -> "
+                     "numpy.typing.NDArray[typing.Any]"))
         .def("__repr__",
              [](const lazy_array &a) {
                  return "<SAMLazyArray '" + a.m->name() + "' shape (" + std::to_string(a.m->rows()) + ", " +
@@ -332,7 +339,8 @@ void bind_lazy(nb::module_ &io) {
                          if (!f.starts)
                              return nb::none();
                          return nb::cast(to_numpy(std::vector<int32_t>(*f.starts)));
-                     })
+                     },
+                     nb::sig("def starts(self) -> numpy.typing.NDArray[numpy.int32] | None"))
         .def_prop_ro("data", [](const h5sam_file &f) { require_open(f); return lazy_array{f.data}; })
         .def("__len__", [](const h5sam_file &f) { return f.data->rows(); })
         .def("__getstate__", [](const h5sam_file &f) { return nb::make_tuple(f.file->path()); })
@@ -347,9 +355,11 @@ void bind_lazy(nb::module_ &io) {
                                     "``len()`` is the number of rows of ``X``.");
     def_file_protocol<h5samd_file>(ds_file);
     ds_file
-        .def_prop_ro("X", [](const h5samd_file &f) { require_open(f); return optional_array(f.X); })
-        .def_prop_ro("Z", [](const h5samd_file &f) { require_open(f); return optional_array(f.Z); })
-        .def_prop_ro("V", [](const h5samd_file &f) { require_open(f); return optional_array(f.V); })
+        .def_prop_ro("X", [](const h5samd_file &f) { require_open(f); return lazy_array{f.X}; })
+        .def_prop_ro("Z", [](const h5samd_file &f) { require_open(f); return optional_array(f.Z); },
+                     nb::sig("def Z(self) -> SAMLazyArray | None"))
+        .def_prop_ro("V", [](const h5samd_file &f) { require_open(f); return optional_array(f.V); },
+                     nb::sig("def V(self) -> SAMLazyArray | None"))
         .def_prop_ro(
             "labels",
             [](const h5samd_file &f) -> nb::object {
@@ -371,13 +381,15 @@ void bind_lazy(nb::module_ &io) {
                      [](const h5samd_file &f) {
                          require_open(f);
                          return nb::cast(to_numpy(std::vector<int64_t>(f.meta.train_indices)));
-                     })
+                     },
+                     nb::sig("def train_indices(self) -> numpy.typing.NDArray[numpy.int64]"))
         .def_prop_ro("test_indices",
                      [](const h5samd_file &f) {
                          require_open(f);
                          return nb::cast(to_numpy(std::vector<int64_t>(f.meta.test_indices)));
-                     })
-        .def("__len__", [](const h5samd_file &f) { return f.X ? f.X->rows() : uint64_t(0); })
+                     },
+                     nb::sig("def test_indices(self) -> numpy.typing.NDArray[numpy.int64]"))
+        .def("__len__", [](const h5samd_file &f) { return f.X->rows(); })
         .def("__getstate__", [](const h5samd_file &f) { return nb::make_tuple(f.file->path()); })
         .def("__setstate__", [](h5samd_file &self, const std::tuple<std::string> &state) {
             nb::gil_scoped_release unlocked;
