@@ -45,7 +45,7 @@ def scipy_kwargs():
 def bench_scan_methods(scan, x):
     kw = scipy_kwargs()
     print(f"{N_SCANS} A-scans x {SCANLEN} samples, nperseg {NPERSEG}, noverlap {NOVERLAP}, "
-          f"{os.environ.get('OMP_NUM_THREADS', 'all')} OpenMP threads")
+          f"{os.environ.get('OMP_NUM_THREADS', 'all')} worker threads")
     ours = best_time(lambda: scan.psd(NPERSEG, NOVERLAP), repeat=3)
     ref = best_time(lambda: scipy.signal.welch(x, scaling="density", average="mean", **kw), repeat=1)
     report("psd vs scipy.signal.welch", ours, ref, target=2)

@@ -5,7 +5,7 @@ import resource
 import time
 
 # Benchmarks compare against NumPy/SciPy in the same run; keep their BLAS from
-# oversubscribing the two cores the OpenMP loops use.
+# oversubscribing the two cores the row loops use.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 

@@ -49,17 +49,6 @@ std::string carried_name(const std::vector<std::string> &names, int8_t v) {
     return "label" + std::to_string(v);
 }
 
-/// Which of the 256 values occur, indexed by value + 128.
-using value_set = std::array<bool, 256>;
-
-value_set values_present(const shared_vec<int8_t> &labels) {
-    value_set seen{};
-    const int8_t *src = labels.data();
-    for (size_t i = 0, n = labels.size(); i < n; ++i)
-        seen[static_cast<size_t>(src[i] + 128)] = true;
-    return seen;
-}
-
 /// The present values other than -1, ascending as signed numbers.
 std::vector<int8_t> labelled_values(const value_set &seen) {
     std::vector<int8_t> out;
@@ -150,11 +139,11 @@ std::vector<int8_t> sam_labels::to_binary(const positive_label &positive) const 
     return out;
 }
 
-array2d<float> sam_labels::to_one_hot() const {
+matrix<float> sam_labels::to_one_hot() const {
     int64_t k = num_classes();
     if (k == 0)
         k = 1;
-    array2d<float> out(labels.size(), static_cast<uint64_t>(k));
+    matrix<float> out(labels.size(), static_cast<uint64_t>(k));
     // The column is the value itself (no compaction); values >= k stay all zero.
     const int8_t *src = labels.data();
     float *dst = out.data();

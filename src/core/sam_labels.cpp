@@ -10,12 +10,13 @@
 
 namespace veltrax {
 
-std::string fold_case(const std::string &s) {
-    std::string out = s;
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+// Cheaper than counting: plain stores, no dependency chain.
+value_set values_present(const shared_vec<int8_t> &labels) {
+    value_set seen{};
+    const int8_t *src = labels.data();
+    for (size_t i = 0, n = labels.size(); i < n; ++i)
+        seen[static_cast<size_t>(src[i] + 128)] = true;
+    return seen;
 }
 
 namespace {
@@ -41,15 +42,6 @@ std::array<int64_t, 256> count_values(const shared_vec<int8_t> &labels) {
     for (size_t slot = 0; slot < 256; ++slot)
         counts[slot] = part[0][slot] + part[1][slot] + part[2][slot] + part[3][slot];
     return counts;
-}
-
-// Which values occur (cheaper than counting: plain stores, no dependency chain).
-std::array<bool, 256> values_present(const shared_vec<int8_t> &labels) {
-    std::array<bool, 256> seen{};
-    const int8_t *src = labels.data();
-    for (size_t i = 0, n = labels.size(); i < n; ++i)
-        seen[static_cast<size_t>(src[i] + 128)] = true;
-    return seen;
 }
 
 constexpr int8_t value_of_slot(size_t slot) { return static_cast<int8_t>(static_cast<int>(slot) - 128); }

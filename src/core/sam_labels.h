@@ -2,13 +2,15 @@
 // and the operations that derive new label sets from them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
+#include "base/text.h"
 
 namespace veltrax {
 
@@ -71,7 +73,7 @@ struct sam_labels {
 
     // Operations producing changed or new label sets.
     std::vector<int8_t> to_binary(const positive_label &positive) const;
-    array2d<float> to_one_hot() const;
+    matrix<float> to_one_hot() const;
     void clean_labels();
     void relabel(const label_mapping &mapping);
     sam_labels merge(const sam_labels &other) const;
@@ -88,7 +90,10 @@ sam_labels merge_labels(const std::vector<sam_labels> &instances);
 /// The same over borrowed label sets, which need not be copied first.
 sam_labels merge_labels(const std::vector<const sam_labels *> &instances);
 
-/// ASCII case folding (A-Z to a-z), the comparison used for every name.
-std::string fold_case(const std::string &s);
+// Names are compared by fold_case (base/text.h).
+
+/// Which of the 256 label values occur, indexed by value + 128.
+using value_set = std::array<bool, 256>;
+value_set values_present(const shared_vec<int8_t> &labels);
 
 } // namespace veltrax

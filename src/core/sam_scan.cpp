@@ -3,8 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/parallel.h"
-#include "io/h5sam.h"
+#include "base/parallel.h"
 
 namespace veltrax {
 
@@ -19,18 +18,10 @@ bool grid_count(const sam_header &h, uint64_t &count) {
     return !__builtin_mul_overflow(static_cast<uint64_t>(h.nlines), static_cast<uint64_t>(h.scanspline), &count);
 }
 
-bool matches_header(const array2d<int8_t> &data, const sam_header &h) {
+bool matches_header(const matrix<int8_t> &data, const sam_header &h) {
     uint64_t count = 0;
     return grid_count(h, count) && count == data.rows && h.scanlen >= 0 &&
            static_cast<uint64_t>(h.scanlen) == data.cols;
-}
-
-bool has_h5sam_extension(const std::string &path) {
-    std::string ext = h5::file_extension(path);
-    for (char &c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return ext == ".h5sam";
 }
 
 } // namespace
@@ -43,10 +34,10 @@ sam_scan::sam_scan(sam_scan &&o) noexcept = default;
 sam_scan &sam_scan::operator=(sam_scan &&o) noexcept = default;
 
 sam_scan::sam_scan(const sam_scan &o)
-    : data(o.lazy ? array2d<int8_t>() : o.data), header(o.header), samlabels(o.samlabels), starts(o.starts),
+    : data(o.lazy ? matrix<int8_t>() : o.data), header(o.header), samlabels(o.samlabels), starts(o.starts),
       path(o.path) {
     if (o.lazy)
-        data = h5::guard("load", o.path, [&] { return o.lazy->read_all(); });
+        data = o.lazy->load();
 }
 
 sam_scan &sam_scan::operator=(const sam_scan &o) {
@@ -57,10 +48,8 @@ sam_scan &sam_scan::operator=(const sam_scan &o) {
 
 // ---- construction ------------------------------------------------------------------------
 
-sam_scan sam_scan::from_data(array2d<int8_t> data, sam_header header, std::optional<std::vector<int32_t>> starts,
+sam_scan sam_scan::from_data(matrix<int8_t> data, sam_header header, std::optional<std::vector<int32_t>> starts,
                              std::optional<sam_labels> labels) {
-    if (!data.owns()) // never keep a view of caller memory, not even an empty one
-        data = data.size() != 0 ? data.clone() : array2d<int8_t>(data.rows, data.cols);
     if (!matches_header(data, header))
         throw std::invalid_argument("Data mismatch with header.");
     sam_scan s;
@@ -71,40 +60,18 @@ sam_scan sam_scan::from_data(array2d<int8_t> data, sam_header header, std::optio
     return s;
 }
 
-sam_scan sam_scan::from_file(const std::string &path, bool mmap) {
-    if (!has_h5sam_extension(path))
-        throw std::invalid_argument("File format not supported: " + path);
-    if (!mmap) {
-        h5sam_contents c = read_h5sam(path);
-        sam_scan s = from_data(std::move(c.data), std::move(c.header), std::move(c.starts), std::move(c.labels));
-        s.path = path;
-        return s;
-    }
-    h5sam_lazy_contents c = read_h5sam_lazy(path);
-    sam_scan s;
-    s.header = std::move(c.header);
-    s.samlabels = std::move(c.labels);
-    s.starts = std::move(c.starts);
-    s.lazy = std::make_unique<lazy_source>(std::move(c.source));
-    s.path = path;
-    return s;
-}
-
-void sam_scan::load_file(const std::string &file) { *this = from_file(file, false); }
-
 // ---- lazy state ------------------------------------------------------------------------------
 
 void sam_scan::load() {
     if (!lazy)
         return;
-    // A library failure here names the operation and the file, as the readers do.
-    data = h5::guard("load", path, [&] { return lazy->read_all(); });
+    data = lazy->load();
     lazy.reset();
 }
 
 // ---- size and indices ------------------------------------------------------------------------
 
-uint64_t sam_scan::size() const { return lazy ? lazy->rows : data.rows; }
+uint64_t sam_scan::size() const { return lazy ? lazy->rows() : data.rows; }
 
 uint64_t sam_scan::row_index(int64_t index) const {
     const uint64_t n = size();
@@ -139,8 +106,8 @@ uint64_t sam_scan::checked_row(uint64_t index) {
 void sam_scan::check_data_matches_header() const {
     if (lazy) {
         uint64_t count = 0;
-        if (!grid_count(header, count) || count != lazy->rows || header.scanlen < 0 ||
-            static_cast<uint64_t>(header.scanlen) != lazy->cols)
+        if (!grid_count(header, count) || count != lazy->rows() || header.scanlen < 0 ||
+            static_cast<uint64_t>(header.scanlen) != lazy->cols())
             throw std::invalid_argument("Data mismatch with header.");
         return;
     }
@@ -158,8 +125,7 @@ void sam_scan::check_starts_match() const {
         throw std::invalid_argument("Starts count does not match the number of scans (nlines * cols).");
 }
 
-void sam_scan::check_consistency() {
-    load();
+void sam_scan::check_consistency() const {
     check_data_matches_header();
     check_labels_match();
     check_starts_match();
@@ -183,9 +149,8 @@ std::vector<double> sam_scan::time(std::optional<uint64_t> index) const {
     return header.time(s, end);
 }
 
-array2d<float> sam_scan::normalized_data() {
-    load();
-    array2d<float> out = array2d<float>::uninit(data.rows, data.cols);
+matrix<float> sam_scan::normalized_data() const {
+    matrix<float> out = matrix<float>::uninit(data.rows, data.cols);
     const uint64_t cols = data.cols;
     const int8_t *in = data.data();
     float *o = out.data();
@@ -210,13 +175,6 @@ void sam_scan::set_labels(std::vector<int8_t> values, std::vector<std::string> n
     samlabels = std::move(next);
 }
 
-void sam_scan::to_h5sam(const std::string &out_path) {
-    if (!has_h5sam_extension(out_path))
-        throw std::invalid_argument("Output path must end with .h5sam");
-    load();
-    write_h5sam(out_path, data, header, samlabels, starts);
-}
-
 sam_scan sam_scan::copy() {
     load();
     return sam_scan(*this);
@@ -231,8 +189,8 @@ void sam_scan::assign(sam_scan &other) {
 
 // ---- rows ------------------------------------------------------------------------------------------------
 
-array2d<int8_t> gather_rows(const array2d<int8_t> &src, const std::vector<uint64_t> &map) {
-    array2d<int8_t> out = array2d<int8_t>::uninit(map.size(), src.cols);
+matrix<int8_t> gather_rows(const matrix<int8_t> &src, const std::vector<uint64_t> &map) {
+    matrix<int8_t> out = matrix<int8_t>::uninit(map.size(), src.cols);
     const size_t row_bytes = static_cast<size_t>(src.cols);
     if (row_bytes == 0 || map.empty())
         return out;

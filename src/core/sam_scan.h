@@ -1,7 +1,11 @@
 // One SAM acquisition in memory: the int8 signal matrix (one A-scan per row,
 // line-major grid order), its header, one label per A-scan, optional per-A-scan
-// start indices, the source path, and, in mmap mode, the open file whose
-// signals have not been read yet.
+// start indices, the source path, and, in mmap mode, the loader whose signals
+// have not been read yet.
+//
+// Operations on a scan (scan_spatial.h, scan_time_ops.h, scan_spectral.h) are
+// free functions that take a loaded scan: callers load it once, at the call's
+// entry (ensure_loaded), after checking the arguments that need no signals.
 #pragma once
 
 #include <cstdint>
@@ -10,25 +14,24 @@
 #include <string>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 #include "core/sam_header.h"
 #include "core/sam_labels.h"
+#include "core/scan_loader.h"
 
 namespace veltrax {
-
-struct lazy_source; // io/h5sam.h
 
 struct sam_scan {
     /// nlines * scanspline rows of scanlen samples. Always replaced, never
     /// modified in place by transforms, so NumPy views of an old buffer stay valid.
-    array2d<int8_t> data;
+    matrix<int8_t> data;
     sam_header header;
     sam_labels samlabels;
     /// Offset in samples of each A-scan's first sample from tzero; -1 = unaligned.
     std::optional<std::vector<int32_t>> starts;
     std::string path;
     /// Present while the scan is in mmap mode and `data` is still on disk (empty).
-    std::unique_ptr<lazy_source> lazy;
+    std::unique_ptr<scan_loader> lazy;
 
     /// Empty scan: 0 x 0 data, default header, empty labels, no starts.
     sam_scan();
@@ -44,22 +47,20 @@ struct sam_scan {
     /// Builds a scan from parts: header grid must match data ("Data mismatch
     /// with header."); without labels every A-scan is unlabeled. Labels and
     /// starts given are stored unchanged. Path empty, loaded.
-    static sam_scan from_data(array2d<int8_t> data, sam_header header,
+    static sam_scan from_data(matrix<int8_t> data, sam_header header,
                               std::optional<std::vector<int32_t>> starts = std::nullopt,
                               std::optional<sam_labels> labels = std::nullopt);
-
-    /// Loads a .h5sam file ("File format not supported: " + path otherwise);
-    /// with mmap the signals stay in the file until first needed.
-    static sam_scan from_file(const std::string &path, bool mmap = false);
-
-    /// Replaces every member with the eagerly loaded file.
-    void load_file(const std::string &path);
 
     // ---- lazy state -----------------------------------------------------------
 
     bool loaded() const { return !lazy; }
     /// Reads the signals of a lazy scan and closes its file; no effect when loaded.
     void load();
+    /// load(), then this scan: the one place where operations get their signals.
+    sam_scan &ensure_loaded() {
+        load();
+        return *this;
+    }
 
     // ---- size and indices -----------------------------------------------------
 
@@ -84,8 +85,8 @@ struct sam_scan {
     void check_labels_match() const;
     /// one start per row when present: "Starts count does not match the number of scans (nlines * cols)."
     void check_starts_match() const;
-    /// All three, after loading.
-    void check_consistency();
+    /// All three.
+    void check_consistency() const;
 
     // ---- accessors ----------------------------------------------------------------
 
@@ -95,32 +96,20 @@ struct sam_scan {
     /// (std::out_of_range "scan index out of range" beyond them); the full axis otherwise.
     std::vector<double> time(std::optional<uint64_t> index = std::nullopt) const;
     uint64_t header_hash() const { return header.hash(); }
-    /// Every sample times 1/128, in float32.
-    array2d<float> normalized_data();
+    /// Every sample times 1/128, in float32 (of a loaded scan).
+    matrix<float> normalized_data() const;
 
     /// Validated replacement of labels and names.
     void set_labels(std::vector<int8_t> values, std::vector<std::string> names);
-
-    /// Writes the scan as a .h5sam file ("Output path must end with .h5sam").
-    void to_h5sam(const std::string &out_path);
 
     /// Deep copy after loading this scan.
     sam_scan copy();
     /// Makes this scan a deep copy of `other` (loaded first); no-op for itself.
     void assign(sam_scan &other);
-
-    // ---- spatial transforms (scan_spatial.cpp) ------------------------------------
-
-    void rotate(int32_t degrees);
-    sam_scan rotated(int32_t degrees);
-    void mirror(const std::string &orientation);
-    sam_scan mirrored(const std::string &orientation);
-    sam_scan rectangle_select(int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end);
-    void rectangle_select_ip(int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end);
 };
 
 /// Copies whole rows: row k of the result is row map[k] of `src` (one memcpy each).
 /// Every map entry must be below src.rows.
-array2d<int8_t> gather_rows(const array2d<int8_t> &src, const std::vector<uint64_t> &map);
+matrix<int8_t> gather_rows(const matrix<int8_t> &src, const std::vector<uint64_t> &map);
 
 } // namespace veltrax

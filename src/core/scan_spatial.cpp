@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/sam_scan.h"
+#include "core/scan_spatial.h"
+#include "base/text.h"
 
 namespace veltrax {
 
@@ -28,7 +29,7 @@ struct grid {
     uint64_t c; // columns
 };
 
-grid consistent_grid(sam_scan &s) {
+grid consistent_grid(const sam_scan &s) {
     s.check_consistency();
     return {static_cast<uint64_t>(s.header.nlines), static_cast<uint64_t>(s.header.scanspline)};
 }
@@ -66,16 +67,8 @@ sam_scan remapped(const sam_scan &s, const std::vector<uint64_t> &map) {
     return out;
 }
 
-/// degrees taken into [0, 360); only right angles are accepted.
-int32_t right_angle(int32_t degrees) {
-    const int32_t r = ((degrees % 360) + 360) % 360;
-    if (r != 0 && r != 90 && r != 180 && r != 270)
-        throw std::invalid_argument("degrees must be 90, 180, or 270.");
-    return r;
-}
-
 /// The rotated scan for r in {90, 180, 270}, clockwise.
-sam_scan rotation(sam_scan &s, int32_t r) {
+sam_scan rotation(const sam_scan &s, int32_t r) {
     const auto [n, c] = consistent_grid(s);
     std::vector<uint64_t> map;
     if (r == 90)
@@ -90,65 +83,55 @@ sam_scan rotation(sam_scan &s, int32_t r) {
     return out;
 }
 
-sam_scan mirroring(sam_scan &s, char axis) {
+sam_scan mirroring(const sam_scan &s, mirror_axis axis) {
     const auto [n, c] = consistent_grid(s);
     const std::vector<uint64_t> map =
-        axis == 'x' ? index_map(n, c, [c = c](uint64_t i, uint64_t j) { return i * c + (c - 1 - j); })
+        axis == mirror_axis::x ? index_map(n, c, [c = c](uint64_t i, uint64_t j) { return i * c + (c - 1 - j); })
                     : index_map(n, c, [n = n, c = c](uint64_t i, uint64_t j) { return (n - 1 - i) * c + j; });
     return remapped(s, map);
 }
 
-std::string lower_ascii(std::string s) {
-    for (char &ch : s)
-        if (ch >= 'A' && ch <= 'Z')
-            ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
-}
-
-char checked_orientation(const std::string &orientation) {
-    const std::string o = lower_ascii(orientation);
-    if (o != "x" && o != "y")
-        throw std::invalid_argument("orientation must be 'x' or 'y'");
-    return o[0];
-}
-
 } // namespace
 
-void sam_scan::rotate(int32_t degrees) {
-    load();
+int32_t right_angle(int32_t degrees) {
+    const int32_t r = ((degrees % 360) + 360) % 360;
+    if (r != 0 && r != 90 && r != 180 && r != 270)
+        throw std::invalid_argument("degrees must be 90, 180, or 270.");
+    return r;
+}
+
+mirror_axis parse_orientation(const std::string &orientation) {
+    const std::string o = fold_case(orientation);
+    if (o != "x" && o != "y")
+        throw std::invalid_argument("orientation must be 'x' or 'y'");
+    return o == "x" ? mirror_axis::x : mirror_axis::y;
+}
+
+void rotate(sam_scan &scan, int32_t degrees) {
     const int32_t r = right_angle(degrees);
     if (r != 0)
-        *this = rotation(*this, r);
+        scan = rotation(scan, r);
 }
 
-sam_scan sam_scan::rotated(int32_t degrees) {
-    // One row copy per A-scan: the rotated copy is gathered straight from this scan.
-    load();
+sam_scan rotated(const sam_scan &scan, int32_t degrees) {
+    // One row copy per A-scan: the rotated copy is gathered straight from the scan.
     const int32_t r = right_angle(degrees);
-    return r == 0 ? copy() : rotation(*this, r);
+    return r == 0 ? sam_scan(scan) : rotation(scan, r);
 }
 
-void sam_scan::mirror(const std::string &orientation) {
-    const char axis = checked_orientation(orientation);
-    load();
-    *this = mirroring(*this, axis);
-}
+void mirror(sam_scan &scan, mirror_axis axis) { scan = mirroring(scan, axis); }
 
-sam_scan sam_scan::mirrored(const std::string &orientation) {
-    const char axis = checked_orientation(orientation);
-    load();
-    return mirroring(*this, axis);
-}
+sam_scan mirrored(const sam_scan &scan, mirror_axis axis) { return mirroring(scan, axis); }
 
-sam_scan sam_scan::rectangle_select(int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
-    load();
-    const int64_t n = header.nlines;
+sam_scan rectangle_select(const sam_scan &scan, int64_t line_start, int64_t line_end, int64_t col_start,
+                          int64_t col_end) {
+    const int64_t n = scan.header.nlines;
     if (line_start < 0 || line_start >= line_end || line_end > n)
         throw std::invalid_argument("Line range out of bounds for nlines=" + std::to_string(n));
-    const int64_t c = header.scanspline;
+    const int64_t c = scan.header.scanspline;
     if (!(col_start >= 0 && col_start < col_end && col_end <= c))
         throw std::invalid_argument("Column range out of bounds for cols=" + std::to_string(c));
-    consistent_grid(*this);
+    consistent_grid(scan);
 
     const uint64_t l0 = static_cast<uint64_t>(line_start), c0 = static_cast<uint64_t>(col_start);
     const uint64_t cols = static_cast<uint64_t>(c);
@@ -156,17 +139,18 @@ sam_scan sam_scan::rectangle_select(int64_t line_start, int64_t line_end, int64_
         index_map(static_cast<uint64_t>(line_end - line_start), static_cast<uint64_t>(col_end - col_start),
                   [&](uint64_t i, uint64_t j) { return (l0 + i) * cols + (c0 + j); });
 
-    sam_header h = header;
+    sam_header h = scan.header;
     h.nlines = line_end - line_start;
     h.scanspline = col_end - col_start;
     std::optional<std::vector<int32_t>> new_starts;
-    if (starts)
-        new_starts = gather(*starts, map);
-    return from_data(gather_rows(data, map), std::move(h), std::move(new_starts), samlabels.take(map));
+    if (scan.starts)
+        new_starts = gather(*scan.starts, map);
+    return sam_scan::from_data(gather_rows(scan.data, map), std::move(h), std::move(new_starts),
+                               scan.samlabels.take(map));
 }
 
-void sam_scan::rectangle_select_ip(int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
-    *this = rectangle_select(line_start, line_end, col_start, col_end);
+void rectangle_select_ip(sam_scan &scan, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
+    scan = rectangle_select(scan, line_start, line_end, col_start, col_end);
 }
 
 } // namespace veltrax

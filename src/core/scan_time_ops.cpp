@@ -7,14 +7,14 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/filtering.h"
 
 namespace veltrax {
 
 namespace {
 
-enum class ds_mode { decimate, mean, median, sample };
+using ds_mode = downsample_mode;
 
 /// Round to nearest, ties to even (the default floating-point rounding).
 inline double round_even(double v) { return std::nearbyint(v); }
@@ -35,8 +35,8 @@ inline int8_t saturate_int8(double v) {
     return static_cast<int8_t>(static_cast<int>(v)); // truncation toward zero
 }
 
-array2d<int8_t> downsample_decimate(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
+matrix<int8_t> downsample_decimate(const_matrix_view<int8_t> in, uint64_t factor, uint64_t L) {
+    matrix<int8_t> out = matrix<int8_t>::uninit(in.rows, L);
     const size_t used = factor * L;
     parallel_blocks(in.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
         std::vector<double> x(used);
@@ -76,8 +76,8 @@ void mean_row_any(const int8_t *src, int8_t *dst, size_t L, uint64_t factor) {
     }
 }
 
-array2d<int8_t> downsample_mean(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
+matrix<int8_t> downsample_mean(const_matrix_view<int8_t> in, uint64_t factor, uint64_t L) {
+    matrix<int8_t> out = matrix<int8_t>::uninit(in.rows, L);
     parallel_rows(in.rows, kParallelRows, [&](uint64_t r) {
         const int8_t *src = in.row(r);
         int8_t *dst = out.row(r);
@@ -133,8 +133,8 @@ void median_block_network(const int8_t *src, int8_t *dst, size_t count, size_t f
     }
 }
 
-array2d<int8_t> downsample_median(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
+matrix<int8_t> downsample_median(const_matrix_view<int8_t> in, uint64_t factor, uint64_t L) {
+    matrix<int8_t> out = matrix<int8_t>::uninit(in.rows, L);
     const size_t mid = factor / 2;
     parallel_blocks(in.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
         std::vector<int> seg(factor <= kMedianNetworkMax ? 0 : factor);
@@ -174,8 +174,8 @@ template <uint64_t F> void sample_row(const int8_t *src, int8_t *dst, size_t L) 
         dst[j] = src[j * F];
 }
 
-array2d<int8_t> downsample_sample(const array2d<int8_t> &in, uint64_t factor, uint64_t L) {
-    array2d<int8_t> out = array2d<int8_t>::uninit(in.rows, L);
+matrix<int8_t> downsample_sample(const_matrix_view<int8_t> in, uint64_t factor, uint64_t L) {
+    matrix<int8_t> out = matrix<int8_t>::uninit(in.rows, L);
     parallel_rows(in.rows, kParallelRows, [&](uint64_t r) {
         const int8_t *src = in.row(r);
         int8_t *dst = out.row(r);
@@ -197,7 +197,7 @@ array2d<int8_t> downsample_sample(const array2d<int8_t> &in, uint64_t factor, ui
 /// comes after every check has passed, and the copy forms never copy the old
 /// signals only to replace them.
 struct scan_parts {
-    array2d<int8_t> data;
+    matrix<int8_t> data;
     sam_header header;
     std::optional<std::vector<int32_t>> starts;
 };
@@ -216,8 +216,7 @@ sam_scan build_from(const sam_scan &source, scan_parts &&p) {
     return out;
 }
 
-scan_parts downsample_parts(sam_scan &scan, uint64_t factor, ds_mode mode) {
-    scan.load();
+scan_parts downsample_parts(const sam_scan &scan, uint64_t factor, ds_mode mode) {
     scan.check_data_matches_header();
     if (factor == 0)
         throw std::invalid_argument("Downsampling factor must be at least 1.");
@@ -306,31 +305,30 @@ inline int64_t first_crossing(const int8_t *x, size_t n, int ti) {
 
 } // namespace
 
-void downsample(sam_scan &scan, uint64_t factor, const std::string &mode) {
-    ds_mode m;
+downsample_mode parse_downsample_mode(const std::string &mode) {
     if (mode == "decimate")
-        m = ds_mode::decimate;
-    else if (mode == "mean")
-        m = ds_mode::mean;
-    else if (mode == "median")
-        m = ds_mode::median;
-    else if (mode == "sample")
-        m = ds_mode::sample;
-    else
+        return ds_mode::decimate;
+    if (mode != "mean" && mode != "median" && mode != "sample")
         throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
-    install(scan, downsample_parts(scan, factor, m));
+    return parse_downsample_mode_or_decimate(mode);
 }
 
-sam_scan downsampled(sam_scan &scan, uint64_t factor, const std::string &mode) {
-    const ds_mode m = mode == "mean" ? ds_mode::mean
-                      : mode == "median" ? ds_mode::median
-                      : mode == "sample" ? ds_mode::sample
-                                         : ds_mode::decimate;
-    return build_from(scan, downsample_parts(scan, factor, m));
+downsample_mode parse_downsample_mode_or_decimate(const std::string &mode) {
+    return mode == "mean"     ? ds_mode::mean
+           : mode == "median" ? ds_mode::median
+           : mode == "sample" ? ds_mode::sample
+                              : ds_mode::decimate;
 }
 
-sam_scan time_range_select(sam_scan &scan, double start_time, double end_time) {
-    scan.load();
+void downsample(sam_scan &scan, uint64_t factor, downsample_mode mode) {
+    install(scan, downsample_parts(scan, factor, mode));
+}
+
+sam_scan downsampled(const sam_scan &scan, uint64_t factor, downsample_mode mode) {
+    return build_from(scan, downsample_parts(scan, factor, mode));
+}
+
+sam_scan time_range_select(const sam_scan &scan, double start_time, double end_time) {
     scan.check_data_matches_header();
     require_positive_samplerate(scan);
     const double delta = 1000.0 / scan.header.samplerate;
@@ -350,7 +348,7 @@ sam_scan time_range_select(sam_scan &scan, double start_time, double end_time) {
         throw std::overflow_error("tzero overflows int64");
 
     const uint64_t width = last - first;
-    array2d<int8_t> data = array2d<int8_t>::uninit(scan.data.rows, width);
+    matrix<int8_t> data = matrix<int8_t>::uninit(scan.data.rows, width);
     parallel_rows(scan.data.rows, kParallelRows,
                   [&](uint64_t r) { std::memcpy(data.row(r), scan.data.row(r) + first, width); });
 
@@ -368,7 +366,7 @@ void time_range_select_ip(sam_scan &scan, double start_time, double end_time) {
 }
 
 std::vector<int32_t> remap_starts(const std::optional<std::vector<int32_t>> &starts, const std::vector<int64_t> &rel,
-                                  uint64_t old_length, uint64_t new_length, array2d<int8_t> &gated) {
+                                  uint64_t old_length, uint64_t new_length, matrix<int8_t> &gated) {
     const int64_t last_start =
         static_cast<int64_t>(old_length) - static_cast<int64_t>(std::min(new_length, old_length));
     for (int64_t d : rel) {
@@ -399,8 +397,7 @@ std::vector<int32_t> remap_starts(const std::optional<std::vector<int32_t>> &sta
 
 namespace {
 
-scan_parts zgate_parts(sam_scan &scan, double threshold, int64_t length) {
-    scan.load();
+scan_parts zgate_parts(const sam_scan &scan, double threshold, int64_t length) {
     scan.check_data_matches_header();
     if (length < 1)
         throw std::invalid_argument("Length must be a positive integer.");
@@ -420,7 +417,7 @@ scan_parts zgate_parts(sam_scan &scan, double threshold, int64_t length) {
     const uint64_t rows = scan.data.rows;
 
     std::vector<int64_t> rel(rows);
-    array2d<int8_t> gated = array2d<int8_t>::uninit(rows, len);
+    matrix<int8_t> gated = matrix<int8_t>::uninit(rows, len);
     parallel_rows(rows, kParallelRows, [&](uint64_t r) {
         const int8_t *x = scan.data.row(r);
         int8_t *y = gated.row(r);
@@ -466,29 +463,29 @@ scan_parts zgate_parts(sam_scan &scan, double threshold, int64_t length) {
 
 void zgate_ip(sam_scan &scan, double threshold, int64_t length) { install(scan, zgate_parts(scan, threshold, length)); }
 
-sam_scan zgate_copy(sam_scan &scan, double threshold, int64_t length) {
+sam_scan zgate_copy(const sam_scan &scan, double threshold, int64_t length) {
     return build_from(scan, zgate_parts(scan, threshold, length));
 }
 
-scan_image image(sam_scan &scan, const std::string &mode) {
-    enum { max_mode, absmax_mode, power_mode } m;
+image_mode parse_image_mode(const std::string &mode) {
     if (mode == "max")
-        m = max_mode;
-    else if (mode == "absmax")
-        m = absmax_mode;
-    else if (mode == "power")
-        m = power_mode;
-    else
-        throw std::invalid_argument("Unsupported image type: " + mode);
-    scan.load();
+        return image_mode::max;
+    if (mode == "absmax")
+        return image_mode::absmax;
+    if (mode == "power")
+        return image_mode::power;
+    throw std::invalid_argument("Unsupported image type: " + mode);
+}
+
+scan_image image(const sam_scan &scan, image_mode m) {
     scan.check_data_matches_header();
     const uint64_t lines = static_cast<uint64_t>(scan.header.nlines);
     const uint64_t cols = static_cast<uint64_t>(scan.header.scanspline);
     const uint64_t rows = scan.data.rows, n = scan.data.cols;
-    const array2d<int8_t> &d = scan.data;
+    const_matrix_view<int8_t> d = scan.data;
 
-    if (m == power_mode) {
-        array2d<float> img = array2d<float>::uninit(lines, cols);
+    if (m == image_mode::power) {
+        matrix<float> img = matrix<float>::uninit(lines, cols);
         float *out = img.data();
         parallel_rows(rows, kParallelRows, [&](uint64_t r) {
             // Squares of int8 samples sum exactly in integers (and the total is
@@ -506,7 +503,7 @@ scan_image image(sam_scan &scan, const std::string &mode) {
         });
         return img;
     }
-    array2d<int8_t> img = array2d<int8_t>::uninit(lines, cols);
+    matrix<int8_t> img = matrix<int8_t>::uninit(lines, cols);
     int8_t *out = img.data();
     // Zero-length A-scans have no extreme; their pixel is 0.
     parallel_rows(rows, kParallelRows, [&](uint64_t r) {
@@ -515,7 +512,7 @@ scan_image image(sam_scan &scan, const std::string &mode) {
             out[r] = 0;
             return;
         }
-        if (m == max_mode) {
+        if (m == image_mode::max) {
             out[r] = max_int8(x, n);
         } else {
             int8_t lo, hi;

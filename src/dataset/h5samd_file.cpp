@@ -1,6 +1,6 @@
 #include "dataset/h5samd_file.h"
 
-#include "io/h5samd.h"
+#include "dataset/h5samd.h"
 #include "io/h5sam_file.h"
 
 namespace veltrax {

@@ -5,9 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/parallel.h"
 #include "core/sam_scan.h"
-#include "dsp/preprocessing.h"
+#include "dataset/dataset_assembly.h"
+#include "dataset/preprocess_strategies.h"
 
 namespace veltrax {
 
@@ -15,19 +15,8 @@ namespace {
 
 constexpr const char *kUnsupervisedMessage = "This dataset is unsupervised. Labels are not available.";
 
-bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
-
 /// What construction reads of one scan, checked against its signal matrix.
-struct cube_source {
-    const int8_t *samples;
-    uint64_t rows;
-    uint32_t scanlen;
-    cube_shape shape;
-    double resolution;
-    const sam_labels *labels;
-};
-
-cube_source describe_cube(const sam_scan &scan, size_t id) {
+cube_part describe_cube(const sam_scan &scan, size_t id) {
     const sam_header &h = scan.header;
     const std::string cube = "Cube " + std::to_string(id);
     if (!fits_int32(h.nlines) || !fits_int32(h.scanspline) || !fits_int32(h.scanlen))
@@ -38,7 +27,7 @@ cube_source describe_cube(const sam_scan &scan, size_t id) {
     // agree or rows would be read past the matrix.
     if (scan.data.rows != rows || scan.data.cols != static_cast<uint64_t>(h.scanlen))
         throw std::invalid_argument(cube + ": data mismatch with header.");
-    return {scan.data.data(), rows, static_cast<uint32_t>(h.scanlen),
+    return {cube, rows, static_cast<int32_t>(h.scanlen),
             {static_cast<int32_t>(h.nlines), static_cast<int32_t>(h.scanspline)}, h.resolution, &scan.samlabels};
 }
 
@@ -64,21 +53,6 @@ uint64_t total_cube_rows(const std::vector<cube_shape> &shapes) {
 
 } // namespace
 
-void convert_padded_rows(const int8_t *src, uint64_t rows, uint64_t len, float *dst, uint64_t width, float pad) {
-    // Writing a fresh matrix is bound by first-touch page faults, which proceed
-    // in parallel. Each row is written whole by one thread, so the result does
-    // not depend on the split.
-    parallel_blocks(rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t j = begin; j < end; ++j) {
-            const int8_t *in = src + j * len;
-            float *out = dst + j * width;
-            for (uint64_t k = 0; k < len; ++k)
-                out[k] = static_cast<float>(in[k]);
-            std::fill(out + len, out + width, pad);
-        }
-    });
-}
-
 sam_dataset::sam_dataset(const std::vector<sam_scan> &handlers, float pad_value, std::optional<bool> unsupervised) {
     std::vector<const sam_scan *> refs;
     refs.reserve(handlers.size());
@@ -92,63 +66,29 @@ sam_dataset sam_dataset::from_scans(const std::vector<const sam_scan *> &handler
     if (handlers.empty())
         throw std::invalid_argument("SAMDataset must be initialized with at least one SAMHandler.");
 
-    std::vector<cube_source> cubes;
+    std::vector<cube_part> cubes;
     cubes.reserve(handlers.size());
-    uint64_t total_rows = 0;
-    uint32_t maxlen = 0;
-    for (size_t i = 0; i < handlers.size(); ++i) {
+    for (size_t i = 0; i < handlers.size(); ++i)
         cubes.push_back(describe_cube(*handlers[i], i));
-        total_rows += cubes.back().rows;
-        maxlen = std::max(maxlen, cubes.back().scanlen);
-    }
-
     // Supervision and labels are settled before X is built, so a failing
     // supervised construction reports without doing the conversion work.
-    bool unsup;
-    if (unsupervised) {
-        unsup = *unsupervised;
-    } else {
-        unsup = std::any_of(cubes.begin(), cubes.end(), [](const cube_source &c) { return !c.labels->is_labeled(); });
-    }
-    std::optional<sam_labels> merged;
-    if (!unsup) {
-        for (size_t i = 0; i < cubes.size(); ++i)
-            if (!cubes[i].labels->is_labeled())
-                throw std::invalid_argument("Cube " + std::to_string(i) +
-                                            " is unlabeled but dataset is supervised. Either set unsupervised=true "
-                                            "or ensure all cubes have labels.");
-        // Labels are matched to rows by position: a count that differs from
-        // the cube's signals would label the wrong rows (or none).
-        for (size_t i = 0; i < cubes.size(); ++i)
-            if (cubes[i].labels->size() != cubes[i].rows)
-                throw std::invalid_argument("Cube " + std::to_string(i) + " has " +
-                                            std::to_string(cubes[i].labels->size()) + " labels for " +
-                                            std::to_string(cubes[i].rows) + " signals.");
-        if (cubes.size() == 1) {
-            merged = cubes[0].labels->copy();
-        } else {
-            std::vector<sam_labels> sets;
-            sets.reserve(cubes.size());
-            for (const cube_source &c : cubes)
-                sets.push_back(*c.labels);
-            merged = merge_labels(sets);
-        }
-    }
+    dataset_layout layout = plan_dataset(cubes, unsupervised);
 
     sam_dataset ds;
     // Every element is written below: converted samples, then the pad tail.
-    ds.X = array2d<float>::uninit(total_rows, maxlen);
+    ds.X = matrix<float>::uninit(layout.total_rows, layout.width);
     uint64_t offset = 0;
-    for (const cube_source &c : cubes) {
-        convert_padded_rows(c.samples, c.rows, c.scanlen, ds.X.row(offset), maxlen, pad_value);
-        offset += c.rows;
-        ds.cube_shapes.push_back(c.shape);
-        ds.cube_resolutions.push_back(c.resolution);
-        ds.scanlens.push_back(static_cast<int32_t>(c.scanlen));
+    for (size_t i = 0; i < cubes.size(); ++i) {
+        convert_padded_rows(handlers[i]->data.data(), cubes[i].rows, static_cast<uint64_t>(cubes[i].scanlen),
+                            ds.X.row(offset), layout.width, pad_value);
+        offset += cubes[i].rows;
     }
-    ds.labels = std::move(merged);
+    ds.cube_shapes = std::move(layout.cube_shapes);
+    ds.cube_resolutions = std::move(layout.cube_resolutions);
+    ds.scanlens = std::move(layout.scanlens);
+    ds.labels = std::move(layout.labels);
     ds.pad_value = pad_value;
-    ds.unsupervised = unsup;
+    ds.unsupervised = layout.unsupervised;
     ds.reset_indices();
     return ds;
 }
@@ -205,31 +145,7 @@ std::vector<std::pair<int32_t, int32_t>> sam_dataset::cube_counts() const {
 void sam_dataset::preprocess(const std::string &strategy, const preprocess_params &p) {
     // The primitive checks its arguments before producing anything; X is only
     // replaced by a finished result. The old buffer lives on in earlier views.
-    if (strategy == "lp") {
-        if (!(p.cutoff > 0) || !(p.fs > 0))
-            throw std::invalid_argument("'cutoff' and 'fs' are required for 'lp'.");
-        X = lp(X, p.cutoff, p.fs);
-    } else if (strategy == "bp") {
-        if (!(p.cutoff_low > 0) || !(p.cutoff_high > 0) || !(p.fs > 0))
-            throw std::invalid_argument("'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.");
-        X = bp(X, p.cutoff_low, p.cutoff_high, p.fs);
-    } else if (strategy == "normalize") {
-        X = normalize(X, p.mode);
-    } else if (strategy == "savgol") {
-        X = savgol(X, p.window_length, p.polyorder);
-    } else if (strategy == "medfilt") {
-        X = medfilt(X, p.kernel_size);
-    } else if (strategy == "gate") {
-        X = gate(X, p.start, p.end);
-    } else if (strategy == "detrend") {
-        X = detrend(X);
-    } else if (strategy == "envelope") {
-        X = envelope(X);
-    } else if (strategy == "moving_average") {
-        X = moving_average(X, p.window);
-    } else {
-        throw std::invalid_argument("Unknown preprocess strategy: " + strategy);
-    }
+    X = find_preprocess_strategy(strategy).apply(X, p);
 }
 
 uint64_t sam_dataset::cube_offset(int32_t idx) const {
@@ -252,7 +168,7 @@ namespace {
 bool block_fits(uint64_t offset, uint64_t n, uint64_t stored) { return n <= stored && offset <= stored - n; }
 
 /// Copies the row block of cube `idx` of m into a (nlines, cols, width) array.
-array3d<float> cube_block(const array2d<float> &m, const cube_shape &shape, uint64_t offset, int32_t idx,
+array3d<float> cube_block(const matrix<float> &m, const cube_shape &shape, uint64_t offset, int32_t idx,
                           const char *what) {
     const uint64_t n = cube_rows(shape);
     const uint64_t nlines = static_cast<uint64_t>(shape.first), cols = static_cast<uint64_t>(shape.second);
@@ -291,14 +207,14 @@ array3d<float> sam_dataset::get_cube_V(int32_t idx) const {
     return cube_block(*V, cube_shapes[static_cast<size_t>(idx)], offset, idx, "V");
 }
 
-array2d<int8_t> sam_dataset::get_cube_labels(int32_t idx) const {
+matrix<int8_t> sam_dataset::get_cube_labels(int32_t idx) const {
     const sam_labels &l = require_labels();
     const uint64_t offset = cube_offset(idx);
     const cube_shape &shape = cube_shapes[static_cast<size_t>(idx)];
     const uint64_t n = cube_rows(shape);
     if (!block_fits(offset, n, l.size()))
         throw std::invalid_argument("labels hold fewer values than cube " + std::to_string(idx) + " needs.");
-    array2d<int8_t> out = array2d<int8_t>::uninit(static_cast<uint64_t>(shape.first),
+    matrix<int8_t> out = matrix<int8_t>::uninit(static_cast<uint64_t>(shape.first),
                                                   static_cast<uint64_t>(shape.second));
     if (n != 0)
         std::memcpy(out.data(), l.labels.data() + offset, n);
@@ -329,7 +245,7 @@ std::vector<int8_t> sam_dataset::to_binary(const positive_label &positive) const
     return require_labels().to_binary(positive);
 }
 
-array2d<float> sam_dataset::to_one_hot() const { return require_labels().to_one_hot(); }
+matrix<float> sam_dataset::to_one_hot() const { return require_labels().to_one_hot(); }
 
 void sam_dataset::relabel(const label_mapping &mapping) { require_labels().relabel(mapping); }
 

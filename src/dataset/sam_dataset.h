@@ -9,27 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 #include "core/sam_labels.h"
+#include "dataset/preprocess_strategies.h"
 
 namespace veltrax {
 
 struct sam_scan;
-
-/// Parameters of preprocess(); each strategy reads only its own fields.
-struct preprocess_params {
-    double cutoff = 0.0;
-    double cutoff_low = 0.0;
-    double cutoff_high = 0.0;
-    double fs = 0.0;
-    std::string mode = "minmax";
-    uint64_t window_length = 5;
-    uint64_t polyorder = 2;
-    uint64_t kernel_size = 3;
-    uint64_t start = 0;
-    uint64_t end = 0;
-    uint64_t window = 5;
-};
 
 /// (nlines, cols) of one cube.
 using cube_shape = std::pair<int32_t, int32_t>;
@@ -41,23 +27,18 @@ struct spatial_table {
     std::vector<float> y;
 };
 
-/// Writes `rows` int8 signals of `len` samples (row-major at `src`) as float32
-/// rows of `width` >= len values at `dst`: each sample converted with its value
-/// unchanged, then `pad` up to the width. Rows are split over the threads.
-void convert_padded_rows(const int8_t *src, uint64_t rows, uint64_t len, float *dst, uint64_t width, float pad);
-
 struct sam_dataset {
     /// The signal matrix: one row per A-scan of every cube, padded to maxlen.
     /// Replaced whole (never resized), so NumPy views keep the old buffer.
-    array2d<float> X;
+    matrix<float> X;
     std::optional<sam_labels> labels;
     std::vector<cube_shape> cube_shapes;
     std::vector<double> cube_resolutions; // um per pixel
     std::vector<int32_t> scanlens;
     float pad_value = 0.0f;
     bool unsupervised = false;
-    std::optional<array2d<float>> Z;
-    std::optional<array2d<float>> V;
+    std::optional<matrix<float>> Z;
+    std::optional<matrix<float>> V;
     std::vector<int64_t> train_indices;
     std::vector<int64_t> test_indices;
     bool shuffled = false;
@@ -95,7 +76,7 @@ struct sam_dataset {
     array3d<float> get_cube_X(int32_t idx) const;
     array3d<float> get_cube_Z(int32_t idx) const;
     array3d<float> get_cube_V(int32_t idx) const;
-    array2d<int8_t> get_cube_labels(int32_t idx) const;
+    matrix<int8_t> get_cube_labels(int32_t idx) const;
 
     // Label queries forwarded to the merged set; they throw std::runtime_error
     // when the dataset has no labels.
@@ -105,7 +86,7 @@ struct sam_dataset {
     std::vector<std::string> dataset_label_names() const;
     std::vector<std::pair<std::string, int64_t>> class_distribution() const;
     std::vector<int8_t> to_binary(const positive_label &positive) const;
-    array2d<float> to_one_hot() const;
+    matrix<float> to_one_hot() const;
     void relabel(const label_mapping &mapping);
 
     sam_dataset copy() const { return *this; }

@@ -11,7 +11,7 @@
 
 #include <pocketfft_hdronly.h>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 
 namespace veltrax {
 namespace {
@@ -20,7 +20,7 @@ constexpr double kLn2 = 0.69314718055994530942;
 
 inline bool silent(double v) { return v == 0.0 || std::isnan(v); }
 
-void check_freqs(const char *routine, const std::vector<float> &freqs, const array2d<float> &psd) {
+void check_freqs(const char *routine, const std::vector<float> &freqs, const_matrix_view<float> psd) {
     if (freqs.size() != psd.cols)
         throw std::invalid_argument(std::string(routine) + ": freqs/psd length mismatch");
 }
@@ -67,7 +67,7 @@ std::shared_ptr<const real_fft_plan> real_plan(size_t n) {
 
 } // namespace
 
-std::vector<double> kurt(const array2d<float> &data) {
+std::vector<double> kurt(const_matrix_view<float> data) {
     std::vector<double> out(data.rows);
     const uint64_t n = data.cols;
     grouped_rows(data.rows, [&](auto g, uint64_t r0) {
@@ -127,7 +127,7 @@ std::pair<std::vector<double>, std::vector<double>> fft_spec(const std::vector<f
     return {std::move(mag), std::move(freqs)};
 }
 
-std::vector<double> spectral_entropy(const array2d<float> &psd, double base) {
+std::vector<double> spectral_entropy(const_matrix_view<float> psd, double base) {
     std::vector<double> out(psd.rows);
     const double c = 1.0 / std::log(base);
     const uint64_t n = psd.cols;
@@ -160,7 +160,7 @@ std::vector<double> spectral_entropy(const array2d<float> &psd, double base) {
     return out;
 }
 
-std::vector<double> spectral_flatness(const array2d<float> &psd) {
+std::vector<double> spectral_flatness(const_matrix_view<float> psd) {
     std::vector<double> out(psd.rows);
     const uint64_t n = psd.cols;
     // The offset keeps empty bins finite in the geometric mean only.
@@ -218,7 +218,7 @@ std::vector<double> spectral_flatness(const array2d<float> &psd) {
     return out;
 }
 
-std::vector<double> spectral_centroid(const std::vector<float> &freqs, const array2d<float> &psd) {
+std::vector<double> spectral_centroid(const std::vector<float> &freqs, const_matrix_view<float> psd) {
     check_freqs("spectral_centroid", freqs, psd);
     std::vector<double> out(psd.rows);
     const uint64_t n = psd.cols;
@@ -243,7 +243,7 @@ std::vector<double> spectral_centroid(const std::vector<float> &freqs, const arr
     return out;
 }
 
-std::vector<double> spectral_energy_ratio(const std::vector<float> &freqs, const array2d<float> &psd,
+std::vector<double> spectral_energy_ratio(const std::vector<float> &freqs, const_matrix_view<float> psd,
                                           double critical_freq) {
     check_freqs("spectral_energy_ratio", freqs, psd);
     std::vector<double> out(psd.rows);

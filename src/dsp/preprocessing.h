@@ -13,48 +13,44 @@
 #include <string>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 
 namespace veltrax {
 
 /// Third-order Butterworth low-pass, one forward pass from rest per row.
-array2d<float> lp(const array2d<float> &data, double cutoff, double fs);
+matrix<float> lp(const_matrix_view<float> data, double cutoff, double fs);
 
 /// Sixth-order Butterworth band-pass, one forward pass from rest per row.
-array2d<float> bp(const array2d<float> &data, double cutoff_low, double cutoff_high, double fs);
+matrix<float> bp(const_matrix_view<float> data, double cutoff_low, double cutoff_high, double fs);
 
 /// Per row: "max" divides by the row's largest |x|, "zscore" subtracts the mean
 /// and divides by the population standard deviation, "minmax" maps [min, max]
 /// to [0, 1]. Constant (or all-zero) rows are only shifted.
-array2d<float> normalize(const array2d<float> &data, const std::string &mode);
+matrix<float> normalize(const_matrix_view<float> data, const std::string &mode);
 
 /// Savitzky-Golay smoothing with SciPy's "interp" edge handling (polynomial
 /// fits over the first and last windows).
-array2d<float> savgol(const array2d<float> &data, uint64_t window_length, uint64_t polyorder);
+matrix<float> savgol(const_matrix_view<float> data, uint64_t window_length, uint64_t polyorder);
 
 /// Median over an odd window, the signal extended by mirror reflection without
 /// repeating the edge sample (repeated as often as a long kernel needs).
-array2d<float> medfilt(const array2d<float> &data, uint64_t kernel_size);
+matrix<float> medfilt(const_matrix_view<float> data, uint64_t kernel_size);
 
 /// A copy of samples start .. end-1 of every row (end = 0 means all columns).
-array2d<float> gate(const array2d<float> &data, uint64_t start, uint64_t end);
+matrix<float> gate(const_matrix_view<float> data, uint64_t start, uint64_t end);
 
 /// Removes the least-squares line from every row.
-array2d<float> detrend(const array2d<float> &data);
+matrix<float> detrend(const_matrix_view<float> data);
 
 /// Magnitude of the analytic signal of every row.
-array2d<float> envelope(const array2d<float> &data);
+matrix<float> envelope(const_matrix_view<float> data);
 
 /// Centred moving average of `window` samples; samples outside the row count
 /// as zero. Rows shorter than the window are returned unchanged.
-array2d<float> moving_average(const array2d<float> &data, uint64_t window);
+matrix<float> moving_average(const_matrix_view<float> data, uint64_t window);
 
 /// Savitzky-Golay correlation coefficients (window_length values) that give the
 /// least-squares polynomial value at the window centre.
 std::vector<double> savgol_coeffs(uint64_t window_length, uint64_t polyorder);
-
-/// |analytic signal| of x[0..n), through a real forward FFT and a complex
-/// inverse FFT of length n.
-std::vector<double> hilbert_envelope(const double *x, size_t n);
 
 } // namespace veltrax

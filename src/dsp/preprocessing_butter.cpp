@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/filter_design.h"
 #include "dsp/filtering.h"
 #include "dsp/preprocessing.h"
@@ -33,7 +33,7 @@ void lfilter_rows(const double *b, const double *a, const float *const *x, float
     }
 }
 
-template <size_t N> void filter_block(const ba_coeffs &f, const array2d<float> &in, array2d<float> &out, uint64_t begin, uint64_t end) {
+template <size_t N> void filter_block(const ba_coeffs &f, const_matrix_view<float> in, matrix<float> &out, uint64_t begin, uint64_t end) {
     constexpr size_t R = 4;
     const size_t n = in.cols;
     uint64_t r = begin;
@@ -53,8 +53,8 @@ template <size_t N> void filter_block(const ba_coeffs &f, const array2d<float> &
     }
 }
 
-array2d<float> filter_rows(const array2d<float> &data, const ba_coeffs &f) {
-    array2d<float> out = array2d<float>::uninit(data.rows, data.cols);
+matrix<float> filter_rows(const_matrix_view<float> data, const ba_coeffs &f) {
+    matrix<float> out = matrix<float>::uninit(data.rows, data.cols);
     const size_t len = f.b.size();
     parallel_blocks(data.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
         if (len == 4 && f.a.size() == 4)
@@ -75,19 +75,19 @@ array2d<float> filter_rows(const array2d<float> &data, const ba_coeffs &f) {
     return out;
 }
 
-void require_samples(const array2d<float> &data) {
+void require_samples(const_matrix_view<float> data) {
     if (data.cols == 0)
         throw std::invalid_argument("preprocessing: empty signal rows");
 }
 
 } // namespace
 
-array2d<float> lp(const array2d<float> &data, double cutoff, double fs) {
+matrix<float> lp(const_matrix_view<float> data, double cutoff, double fs) {
     require_samples(data);
     return filter_rows(data, butter_lowpass(cutoff, fs));
 }
 
-array2d<float> bp(const array2d<float> &data, double cutoff_low, double cutoff_high, double fs) {
+matrix<float> bp(const_matrix_view<float> data, double cutoff_low, double cutoff_high, double fs) {
     require_samples(data);
     return filter_rows(data, butter_bandpass(cutoff_low, cutoff_high, fs));
 }

@@ -1,14 +1,14 @@
 // detrend: removes the least-squares line from every row.
 #include <cstring>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {
 
-array2d<float> detrend(const array2d<float> &data) {
+matrix<float> detrend(const_matrix_view<float> data) {
     const size_t n = data.cols;
-    array2d<float> out = array2d<float>::uninit(data.rows, n);
+    matrix<float> out = matrix<float>::uninit(data.rows, n);
     // Centred sample positions, shared by all rows.
     double tsum = 0.0;
     for (size_t i = 0; i < n; ++i)

@@ -13,7 +13,7 @@
 
 #include <pocketfft_hdronly.h>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {
@@ -88,20 +88,11 @@ private:
 
 } // namespace
 
-std::vector<double> hilbert_envelope(const double *x, size_t n) {
-    std::vector<double> env(n);
-    if (n == 0)
-        return env;
-    envelope_worker w(n);
-    w.run(x, env.data());
-    return env;
-}
-
-array2d<float> envelope(const array2d<float> &data) {
+matrix<float> envelope(const_matrix_view<float> data) {
     if (data.cols == 0)
         throw std::invalid_argument("preprocessing: empty signal rows");
     const size_t n = data.cols;
-    array2d<float> out = array2d<float>::uninit(data.rows, n);
+    matrix<float> out = matrix<float>::uninit(data.rows, n);
     parallel_blocks(data.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {
         envelope_worker w(n);
         constexpr size_t L = envelope_worker::lanes;

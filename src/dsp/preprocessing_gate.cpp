@@ -3,18 +3,18 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {
 
-array2d<float> gate(const array2d<float> &data, uint64_t start, uint64_t end) {
+matrix<float> gate(const_matrix_view<float> data, uint64_t start, uint64_t end) {
     const uint64_t e = end == 0 ? data.cols : end;
     if (start >= e || start > data.cols || e > data.cols)
         throw std::invalid_argument("Invalid gate range [" + std::to_string(start) + ":" + std::to_string(e) +
                                     "] for signal length " + std::to_string(data.cols) + ".");
     const uint64_t width = e - start;
-    array2d<float> out = array2d<float>::uninit(data.rows, width);
+    matrix<float> out = matrix<float>::uninit(data.rows, width);
     // A plain copy is bound by memory traffic (and, for a new result, by the
     // first touch of its pages), which both cores share out.
     parallel_rows(data.rows, kParallelRows,

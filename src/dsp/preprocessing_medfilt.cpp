@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {
@@ -85,7 +85,7 @@ void median_row(const uint32_t *ext, float *y, size_t n, size_t k, uint32_t *win
 
 } // namespace
 
-array2d<float> medfilt(const array2d<float> &data, uint64_t kernel_size) {
+matrix<float> medfilt(const_matrix_view<float> data, uint64_t kernel_size) {
     if (kernel_size % 2 == 0)
         throw std::invalid_argument("kernel_size must be odd");
     if (data.cols == 0)
@@ -94,7 +94,7 @@ array2d<float> medfilt(const array2d<float> &data, uint64_t kernel_size) {
     // The extended row (n + 2 * half keys) must be addressable.
     if (half > (SIZE_MAX / sizeof(uint32_t) - n) / 2)
         throw std::invalid_argument("medfilt: kernel_size too large");
-    array2d<float> out = array2d<float>::uninit(data.rows, n);
+    matrix<float> out = matrix<float>::uninit(data.rows, n);
     if (k == 1) {
         // No rows: both buffers may be null, which memcpy must never see.
         if (data.size())

@@ -3,22 +3,22 @@
 #include <cstring>
 #include <vector>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {
 
-array2d<float> moving_average(const array2d<float> &data, uint64_t window) {
+matrix<float> moving_average(const_matrix_view<float> data, uint64_t window) {
     const size_t n = data.cols, w = window;
     if (n < w) {
-        array2d<float> copy = array2d<float>::uninit(data.rows, n);
+        matrix<float> copy = matrix<float>::uninit(data.rows, n);
         if (data.size())
             std::memcpy(copy.data(), data.data(), data.size() * sizeof(float));
         return copy;
     }
     if (w == 0)
-        return array2d<float>(data.rows, n, 0.0f);
-    array2d<float> out = array2d<float>::uninit(data.rows, n);
+        return matrix<float>(data.rows, n, 0.0f);
+    matrix<float> out = matrix<float>::uninit(data.rows, n);
     const double weight = 1.0 / static_cast<double>(w);
     const size_t half = (w - 1) / 2;
     parallel_blocks(data.rows, kParallelRows, [&](uint64_t begin, uint64_t end) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/preprocessing.h"
 
 namespace veltrax {
@@ -139,7 +139,7 @@ void normalize_row(const float *x, float *y, size_t n, norm_mode mode) {
 
 } // namespace
 
-array2d<float> normalize(const array2d<float> &data, const std::string &mode) {
+matrix<float> normalize(const_matrix_view<float> data, const std::string &mode) {
     norm_mode m;
     if (mode == "max")
         m = norm_mode::max;
@@ -150,7 +150,7 @@ array2d<float> normalize(const array2d<float> &data, const std::string &mode) {
     else
         throw std::invalid_argument("Unknown normalization mode: " + mode);
 
-    array2d<float> out = array2d<float>::uninit(data.rows, data.cols);
+    matrix<float> out = matrix<float>::uninit(data.rows, data.cols);
     parallel_rows(data.rows, kParallelRows, [&](uint64_t r) { normalize_row(data.row(r), out.row(r), data.cols, m); });
     return out;
 }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 #include "dsp/filtering.h"
 #include "dsp/preprocessing.h"
 
@@ -129,7 +129,7 @@ void correlate_interior(const std::vector<double> &c, const float *x, float *y, 
 
 } // namespace
 
-array2d<float> savgol(const array2d<float> &data, uint64_t window_length, uint64_t polyorder) {
+matrix<float> savgol(const_matrix_view<float> data, uint64_t window_length, uint64_t polyorder) {
     if (data.cols == 0)
         throw std::invalid_argument("preprocessing: empty signal rows");
     if (data.cols < window_length)
@@ -161,7 +161,7 @@ array2d<float> savgol(const array2d<float> &data, uint64_t window_length, uint64
             G[a * np + b] = s;
         }
 
-    array2d<float> out = array2d<float>::uninit(data.rows, n);
+    matrix<float> out = matrix<float>::uninit(data.rows, n);
     // The interior outputs j in [half, n - half) see the whole window; the
     // first and last `half` outputs come from the edge fits instead.
     const size_t lo = half, hi = n - half;

@@ -6,10 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <omp.h>
 #include <pocketfft_hdronly.h>
 
-#include "core/parallel.h"
+#include "base/parallel.h"
 
 namespace veltrax {
 namespace {
@@ -119,7 +118,7 @@ inline bool doubled_bin(const framing &f, uint64_t k) { return k != 0 && !(f.n %
 // transform is independent of the others (the batched transform applies the
 // same plan to each frame), so a row's result depends neither on the thread
 // count nor on how rows are grouped into blocks.
-template <class T, class Scatter> void run_blocks(const array2d<T> &x, const framing &f, Scatter &&scatter) {
+template <class T, class Scatter> void run_blocks(const_matrix_view<T> x, const framing &f, Scatter &&scatter) {
     const size_t frame_len = array3d<float>::checked_size(1, f.n_frames, f.n);
     const size_t spec_len = array3d<cfloat>::checked_size(1, f.n_frames, f.n_freqs);
     const pocketfft::stride_t stride_in{ptrdiff_t(frame_len * sizeof(float)), ptrdiff_t(f.n * sizeof(float)),
@@ -129,7 +128,7 @@ template <class T, class Scatter> void run_blocks(const array2d<T> &x, const fra
     const float *w = f.window.data();
 
     parallel_blocks(x.rows, kParallelRowsSmall, [&](uint64_t begin, uint64_t end) {
-        const uint64_t team = static_cast<uint64_t>(std::max(1, omp_get_num_threads()));
+        const uint64_t team = static_cast<uint64_t>(parallel_team_size());
         const uint64_t chunk = std::min(end - begin, std::max<uint64_t>(1, kBlockRows / team));
         std::unique_ptr<float[]> frames(new float[array3d<float>::checked_size(chunk, f.n_frames, f.n)]);
         std::unique_ptr<cfloat[]> spectra(new cfloat[array3d<cfloat>::checked_size(chunk, f.n_frames, f.n_freqs)]);
@@ -152,7 +151,7 @@ template <class T, class Scatter> void run_blocks(const array2d<T> &x, const fra
     });
 }
 
-template <class T> stft_result stft_impl(const array2d<T> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
+template <class T> stft_result stft_impl(const_matrix_view<T> x, double fs, uint64_t nperseg, uint64_t noverlap) {
     const framing f = make_framing("stft", x.cols, nperseg, noverlap);
     stft_result res;
     res.freqs = frequencies(f, fs);
@@ -172,11 +171,11 @@ template <class T> stft_result stft_impl(const array2d<T> &x, double fs, uint64_
     return res;
 }
 
-template <class T> psd_result welch_impl(const array2d<T> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
+template <class T> psd_result welch_impl(const_matrix_view<T> x, double fs, uint64_t nperseg, uint64_t noverlap) {
     const framing f = make_framing("welch_psd", x.cols, nperseg, noverlap);
     psd_result res;
     res.freqs = frequencies(f, fs);
-    res.psd = array2d<float>::uninit(x.rows, f.n_freqs);
+    res.psd = matrix<float>::uninit(x.rows, f.n_freqs);
     const float s = density_scale(f, fs);
     const float frames = static_cast<float>(f.n_frames);
     const uint64_t nk = f.n_freqs;
@@ -199,7 +198,7 @@ template <class T> psd_result welch_impl(const array2d<T> &x, double fs, uint64_
 }
 
 template <class T>
-spectrogram_result spectrogram_impl(const array2d<T> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
+spectrogram_result spectrogram_impl(const_matrix_view<T> x, double fs, uint64_t nperseg, uint64_t noverlap) {
     const framing f = make_framing("spectrogram_psd", x.cols, nperseg, noverlap);
     spectrogram_result res;
     res.freqs = frequencies(f, fs);
@@ -222,24 +221,24 @@ spectrogram_result spectrogram_impl(const array2d<T> &x, double fs, uint64_t npe
 
 } // namespace
 
-stft_result stft(const array2d<float> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
+stft_result stft(const_matrix_view<float> x, double fs, uint64_t nperseg, uint64_t noverlap) {
     return stft_impl(x, fs, nperseg, noverlap);
 }
-stft_result stft(const array2d<int8_t> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
+stft_result stft(const_matrix_view<int8_t> x, double fs, uint64_t nperseg, uint64_t noverlap) {
     return stft_impl(x, fs, nperseg, noverlap);
 }
 
-psd_result welch_psd(const array2d<float> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
+psd_result welch_psd(const_matrix_view<float> x, double fs, uint64_t nperseg, uint64_t noverlap) {
     return welch_impl(x, fs, nperseg, noverlap);
 }
-psd_result welch_psd(const array2d<int8_t> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
+psd_result welch_psd(const_matrix_view<int8_t> x, double fs, uint64_t nperseg, uint64_t noverlap) {
     return welch_impl(x, fs, nperseg, noverlap);
 }
 
-spectrogram_result spectrogram_psd(const array2d<float> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
+spectrogram_result spectrogram_psd(const_matrix_view<float> x, double fs, uint64_t nperseg, uint64_t noverlap) {
     return spectrogram_impl(x, fs, nperseg, noverlap);
 }
-spectrogram_result spectrogram_psd(const array2d<int8_t> &x, double fs, uint64_t nperseg, uint64_t noverlap) {
+spectrogram_result spectrogram_psd(const_matrix_view<int8_t> x, double fs, uint64_t nperseg, uint64_t noverlap) {
     return spectrogram_impl(x, fs, nperseg, noverlap);
 }
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 
 namespace veltrax {
 
@@ -27,7 +27,7 @@ struct stft_result {
 
 struct psd_result {
     std::vector<float> freqs;  // (n_freqs,) Hz
-    array2d<float> psd;        // (rows, n_freqs), power per Hz
+    matrix<float> psd;        // (rows, n_freqs), power per Hz
 };
 
 struct spectrogram_result {
@@ -37,16 +37,16 @@ struct spectrogram_result {
 };
 
 /// One-sided STFT with amplitude-spectrum scaling (1 / sum of the window).
-stft_result stft(const array2d<float> &x, double fs, uint64_t nperseg, uint64_t noverlap);
-stft_result stft(const array2d<int8_t> &x, double fs, uint64_t nperseg, uint64_t noverlap);
+stft_result stft(const_matrix_view<float> x, double fs, uint64_t nperseg, uint64_t noverlap);
+stft_result stft(const_matrix_view<int8_t> x, double fs, uint64_t nperseg, uint64_t noverlap);
 
 /// Welch PSD: mean over frames of the one-sided power density
 /// (1 / (fs * sum of the squared window)).
-psd_result welch_psd(const array2d<float> &x, double fs, uint64_t nperseg, uint64_t noverlap);
-psd_result welch_psd(const array2d<int8_t> &x, double fs, uint64_t nperseg, uint64_t noverlap);
+psd_result welch_psd(const_matrix_view<float> x, double fs, uint64_t nperseg, uint64_t noverlap);
+psd_result welch_psd(const_matrix_view<int8_t> x, double fs, uint64_t nperseg, uint64_t noverlap);
 
 /// One-sided power density of every frame, scaled as welch_psd.
-spectrogram_result spectrogram_psd(const array2d<float> &x, double fs, uint64_t nperseg, uint64_t noverlap);
-spectrogram_result spectrogram_psd(const array2d<int8_t> &x, double fs, uint64_t nperseg, uint64_t noverlap);
+spectrogram_result spectrogram_psd(const_matrix_view<float> x, double fs, uint64_t nperseg, uint64_t noverlap);
+spectrogram_result spectrogram_psd(const_matrix_view<int8_t> x, double fs, uint64_t nperseg, uint64_t noverlap);
 
 } // namespace veltrax

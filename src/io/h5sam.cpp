@@ -4,12 +4,16 @@
 #include <type_traits>
 #include <variant>
 
+#include "io/file_paths.h"
+#include "io/h5_chunk_codec.h"
+#include "io/h5_strings.h"
+#include "io/replacing_writer.h"
+
 namespace veltrax {
 
 namespace {
 
 const std::vector<std::string> kH5samExtensions = {".h5sam"};
-constexpr uint64_t kMaxChunkBytes = uint64_t(1) << 20;
 
 // ---- header attributes ------------------------------------------------------------
 
@@ -24,40 +28,20 @@ herr_t collect_name(hid_t, const char *name, const H5A_info_t *, void *data) {
 /// Reads the first element of an attribute (a scalar one has only that);
 /// nothing for an attribute without elements.
 std::optional<attr_value> read_attribute(hid_t group, const std::string &name) {
-    h5::handle attr = h5::make(H5Aopen(group, name.c_str(), H5P_DEFAULT), "H5Aopen");
-    h5::handle type = h5::make(H5Aget_type(attr), "H5Aget_type");
-    h5::handle space = h5::make(H5Aget_space(attr), "H5Aget_space");
-    const hssize_t n = h5::check(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints");
-    if (n <= 0)
+    const h5::attribute attr = h5::make_as<h5::attribute>(H5Aopen(group, name.c_str(), H5P_DEFAULT), "H5Aopen");
+    const h5::datatype type = attr.type();
+    const uint64_t n = attr.space().element_count();
+    if (n == 0)
         return std::nullopt;
     const size_t count = static_cast<size_t>(n);
-    switch (h5::check(H5Tget_class(type), "H5Tget_class")) {
+    switch (type.type_class()) {
     case H5T_FLOAT: {
         std::vector<double> v(count);
-        h5::check(H5Aread(attr, H5T_NATIVE_DOUBLE, v.data()), "H5Aread");
+        attr.read(v.data());
         return v[0];
     }
-    case H5T_STRING: {
-        if (h5::check(H5Tis_variable_str(type), "H5Tis_variable_str") > 0) {
-            std::vector<char *> texts(count, nullptr);
-            const herr_t rc = H5Aread(attr, type, texts.data());
-            std::string first = texts[0] ? texts[0] : "";
-            for (char *t : texts)
-                if (t)
-                    H5free_memory(t);
-            h5::check(rc, "H5Aread");
-            return first;
-        }
-        const size_t size = H5Tget_size(type);
-        if (size == 0)
-            h5::fail("H5Tget_size");
-        std::vector<char> buf(array2d<char>::checked_size(count, size));
-        h5::check(H5Aread(attr, type, buf.data()), "H5Aread");
-        size_t len = size;
-        while (len > 0 && buf[len - 1] == '\0')
-            --len;
-        return std::string(buf.data(), len);
-    }
+    case H5T_STRING:
+        return h5::read_strings(type, count, "H5Aread", [&](void *buf) { return H5Aread(attr, type, buf); })[0];
     default: {
         std::vector<int64_t> v(count);
         if (H5Aread(attr, H5T_NATIVE_INT64, v.data()) >= 0)
@@ -65,7 +49,7 @@ std::optional<attr_value> read_attribute(hid_t group, const std::string &name) {
         // Types the library will not convert to int64 may still convert to a byte.
         H5Eclear2(H5E_DEFAULT);
         std::vector<uint8_t> b(count);
-        h5::check(H5Aread(attr, H5T_NATIVE_UINT8, b.data()), "H5Aread");
+        attr.read(b.data());
         return static_cast<int64_t>(b[0]);
     }
     }
@@ -100,7 +84,7 @@ double as_double(const attr_value &v) {
 bool as_bool(const attr_value &v) { return as_int(v) != 0; }
 
 sam_header read_header_group(hid_t file) {
-    h5::handle group = h5::make(H5Gopen2(file, "header", H5P_DEFAULT), "H5Gopen2");
+    const h5::group group = h5::make_as<h5::group>(H5Gopen2(file, "header", H5P_DEFAULT), "H5Gopen2");
     std::vector<std::string> names;
     hsize_t idx = 0;
     h5::check(H5Aiterate2(group, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_name, &names), "H5Aiterate2");
@@ -152,8 +136,8 @@ sam_header read_header_group(hid_t file) {
 }
 
 void write_header_group(hid_t file, const sam_header &h) {
-    h5::handle group =
-        h5::make(H5Gcreate2(file, "header", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2");
+    const h5::group group =
+        h5::make_as<h5::group>(H5Gcreate2(file, "header", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2");
     h5::write_attribute_int64(group, "scanspline", h.scanspline);
     h5::write_attribute_int64(group, "nlines", h.nlines);
     h5::write_attribute_uint8(group, "interpolated", h.interpolated ? 1 : 0);
@@ -191,12 +175,12 @@ sam_labels read_labels(hid_t file, uint64_t n) {
         return sam_labels::create_unlabeled(n);
     std::vector<int8_t> values;
     {
-        h5::handle dset = h5::make(H5Dopen2(file, "labels", H5P_DEFAULT), "H5Dopen2");
-        values = h5::read_int8_vector(dset);
+        h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "labels", H5P_DEFAULT), "H5Dopen2");
+        values = h5::read_vector<int8_t>(dset);
     }
     std::vector<std::string> names;
     if (h5::exists(file, "label_names")) {
-        h5::handle dset = h5::make(H5Dopen2(file, "label_names", H5P_DEFAULT), "H5Dopen2");
+        h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "label_names", H5P_DEFAULT), "H5Dopen2");
         names = h5::read_string_dataset(dset);
     }
     if (values.empty())
@@ -207,14 +191,14 @@ sam_labels read_labels(hid_t file, uint64_t n) {
 std::optional<std::vector<int32_t>> read_starts(hid_t file) {
     if (!h5::exists(file, "starts"))
         return std::nullopt;
-    h5::handle dset = h5::make(H5Dopen2(file, "starts", H5P_DEFAULT), "H5Dopen2");
-    return h5::read_int32_vector(dset);
+    h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "starts", H5P_DEFAULT), "H5Dopen2");
+    return h5::read_vector<int32_t>(dset);
 }
 
 /// Opens `data` and checks its rank; returns the dataset and its dimensions.
-h5::handle open_data(hid_t file, uint64_t &rows, uint64_t &cols) {
-    h5::handle dset = h5::make(H5Dopen2(file, "data", H5P_DEFAULT), "H5Dopen2");
-    const std::vector<hsize_t> dims = h5::dimensions(dset);
+h5::dataset open_data(hid_t file, uint64_t &rows, uint64_t &cols) {
+    h5::dataset dset = h5::make_as<h5::dataset>(H5Dopen2(file, "data", H5P_DEFAULT), "H5Dopen2");
+    const std::vector<hsize_t> dims = dset.dimensions();
     if (dims.size() != 2)
         throw std::runtime_error("'data' dataset must be 2-D");
     rows = dims[0];
@@ -224,30 +208,21 @@ h5::handle open_data(hid_t file, uint64_t &rows, uint64_t &cols) {
 
 } // namespace
 
-// ---- lazy source --------------------------------------------------------------------
-
-array2d<int8_t> lazy_source::read_all() const {
-    h5::library_start();
-    return h5::read_matrix_dataset<int8_t>(dataset, H5T_NATIVE_INT8);
-}
-
 // ---- routines -------------------------------------------------------------------------
 
 uint64_t h5sam_chunk_rows(uint64_t rows, uint64_t scanlen) {
-    if (rows == 0 || scanlen == 0 || scanlen > kMaxChunkBytes)
-        return 1;
-    return std::min<uint64_t>(rows, kMaxChunkBytes / scanlen);
+    return h5::chunk_rows(rows, scanlen, 1);
 }
 
 h5sam_contents read_h5sam(const std::string &path) {
-    h5::check_extension(path, kH5samExtensions);
+    check_extension(path, kH5samExtensions);
     return h5::guard("read_h5sam", path, [&] {
         h5::handle file = h5::open_read_only(path);
         h5sam_contents c;
         c.header = read_header_group(file);
         {
             uint64_t rows = 0, cols = 0;
-            h5::handle dset = open_data(file, rows, cols);
+            const h5::dataset dset = open_data(file, rows, cols);
             c.data = h5::read_matrix_dataset<int8_t>(dset, H5T_NATIVE_INT8);
         }
         c.labels = read_labels(file, c.data.rows);
@@ -257,21 +232,23 @@ h5sam_contents read_h5sam(const std::string &path) {
 }
 
 h5sam_lazy_contents read_h5sam_lazy(const std::string &path) {
-    h5::check_extension(path, kH5samExtensions);
+    check_extension(path, kH5samExtensions);
     return h5::guard("read_h5sam_lazy", path, [&] {
         h5sam_lazy_contents c;
-        c.source.file = h5::open_read_only(path);
-        c.header = read_header_group(c.source.file);
-        c.source.dataset = open_data(c.source.file, c.source.rows, c.source.cols);
-        c.labels = read_labels(c.source.file, c.source.rows);
-        c.starts = read_starts(c.source.file);
+        h5::handle file = h5::open_read_only(path);
+        c.header = read_header_group(file);
+        uint64_t rows = 0, cols = 0;
+        h5::dataset dset = open_data(file, rows, cols);
+        c.labels = read_labels(file, rows);
+        c.starts = read_starts(file);
+        c.source = std::make_unique<h5sam_loader>(path, std::move(file), std::move(dset), rows, cols);
         return c;
     });
 }
 
-void write_h5sam(const std::string &path, const array2d<int8_t> &data, const sam_header &header,
+void write_h5sam(const std::string &path, const_matrix_view<int8_t> data, const sam_header &header,
                  const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts) {
-    h5::check_extension(path, kH5samExtensions);
+    check_extension(path, kH5samExtensions);
     h5::guard("write_h5sam", path, [&] {
         h5::write_replacing(path, [&](hid_t file) {
             write_header_group(file, header);

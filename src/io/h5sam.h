@@ -3,32 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 #include "core/sam_header.h"
 #include "core/sam_labels.h"
-#include "io/h5_helpers.h"
+#include "io/h5sam_loader.h"
 
 namespace veltrax {
 
-/// The open file and `data` dataset of a scan whose signals are still on disk,
-/// with the dataset's dimensions as read when it was opened.
-struct lazy_source {
-    h5::handle file;
-    h5::handle dataset;
-    uint64_t rows = 0;
-    uint64_t cols = 0;
-
-    /// Reads the dataset's current dimensions and the whole matrix.
-    array2d<int8_t> read_all() const;
-};
-
 /// Everything one .h5sam file holds.
 struct h5sam_contents {
-    array2d<int8_t> data;
+    matrix<int8_t> data;
     sam_header header;
     sam_labels labels;
     std::optional<std::vector<int32_t>> starts;
@@ -39,7 +28,7 @@ struct h5sam_lazy_contents {
     sam_header header;
     sam_labels labels;
     std::optional<std::vector<int32_t>> starts;
-    lazy_source source;
+    std::unique_ptr<h5sam_loader> source;
 };
 
 /// Row count of a `data` chunk: whole A-scans, at most 1 MiB.
@@ -50,7 +39,7 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string &path);
 
 /// Writes (or replaces) the file; an existing file at `path` is replaced only
 /// when the whole write succeeded.
-void write_h5sam(const std::string &path, const array2d<int8_t> &data, const sam_header &header,
+void write_h5sam(const std::string &path, const_matrix_view<int8_t> data, const sam_header &header,
                  const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts);
 
 } // namespace veltrax

@@ -1,5 +1,6 @@
 #include "io/h5sam_file.h"
 
+#include "io/file_paths.h"
 #include "io/h5sam.h"
 
 namespace veltrax {
@@ -12,13 +13,13 @@ std::shared_ptr<lazy_matrix> open_matrix(const std::shared_ptr<lazy_file> &file,
 }
 
 h5sam_file open_h5sam(const std::string &path) {
-    h5::check_extension(path, {".h5sam"});
+    check_extension(path, {".h5sam"});
     h5sam_file f;
     f.file = std::make_shared<lazy_file>(path, "open_h5sam");
     // The metadata come from the lazy scan reader (same checks and messages);
     // the file it keeps open is released at once.
     h5sam_lazy_contents c = read_h5sam_lazy(path);
-    c.source = lazy_source{};
+    c.source.reset();
     f.header = std::move(c.header);
     f.labels = std::move(c.labels);
     f.starts = std::move(c.starts);

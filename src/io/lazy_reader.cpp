@@ -11,7 +11,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/parallel.h"
+#include "base/interrupt.h"
+#include "base/parallel.h"
 
 namespace veltrax {
 
@@ -467,10 +468,11 @@ void lazy_matrix::read_library(hid_t dset, const std::vector<uint64_t> &rows, in
     std::vector<uint64_t> uniq(rows);
     std::sort(uniq.begin(), uniq.end());
     uniq.erase(std::unique(uniq.begin(), uniq.end()), uniq.end());
-    std::vector<unsigned char> buf(array2d<unsigned char>::checked_size(uniq.size(), row_bytes));
+    std::vector<unsigned char> buf(matrix<unsigned char>::checked_size(uniq.size(), row_bytes));
     h5::handle file_space = h5::make(H5Dget_space(dset), "H5Dget_space");
     // One read per run of consecutive rows.
     for (size_t a = 0; a < uniq.size();) {
+        check_interrupt();
         size_t b = a + 1;
         while (b < uniq.size() && uniq[b] == uniq[b - 1] + 1)
             ++b;

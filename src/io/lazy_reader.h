@@ -25,7 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "io/h5_helpers.h"
+#include "base/array.h"
+#include "io/h5_handle.h"
 
 namespace veltrax {
 

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "dataset/sam_dataset.h"
-#include "io/convert_h5sam_to_h5samd.h"
+#include "dataset/convert_h5sam_to_h5samd.h"
 #include "io/h5sam.h"
-#include "io/h5samd.h"
+#include "dataset/h5samd.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/native_call.h"
 
 namespace nb = nanobind;
 
@@ -34,7 +35,7 @@ nb::tuple read_h5sam_py(const std::string &path) {
 
 void write_h5sam_py(const std::string &path, const in_array2d<int8_t> &data, const sam_header &header,
                     const sam_labels &samlabels, std::optional<std::vector<int32_t>> starts) {
-    write_h5sam(path, as_array2d(data), header, samlabels, starts);
+    write_h5sam(path, as_view(data), header, samlabels, starts);
 }
 
 } // namespace
@@ -62,7 +63,9 @@ void bind_io(nb::module_ &m) {
         "convert_h5sam_to_h5samd",
         [](const std::vector<std::string> &input_paths, const std::string &output_path, double pad_value,
            std::optional<bool> unsupervised) {
-            convert_h5sam_to_h5samd(input_paths, output_path, static_cast<float>(pad_value), unsupervised);
+            unlocked("convert_h5sam_to_h5samd", [&] {
+                convert_h5sam_to_h5samd(input_paths, output_path, static_cast<float>(pad_value), unsupervised);
+            });
         },
         nb::arg("input_paths"), nb::arg("output_path"), nb::arg("pad_value") = 0.0,
         nb::arg("unsupervised").none() = nb::none(),

@@ -19,6 +19,7 @@
 #include "io/h5sam_file.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/native_call.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -171,10 +172,7 @@ template <class T> nb::object read_as(lazy_matrix &m, row_pick &p, const column_
     if (!c.single)
         shape.push_back(size_t(c.count));
     shared_vec<T> buf = shared_vec<T>::uninit(p.rows.size() * c.count);
-    {
-        nb::gil_scoped_release unlocked;
-        m.read(p.rows, c.start, c.step, c.count, buf.data());
-    }
+    unlocked("SAMLazyArray read", [&] { m.read(p.rows, c.start, c.step, c.count, buf.data()); });
     T *ptr = buf.empty() ? detail::empty_data<T>() : buf.data();
     nb::object owner = buf.empty() ? nb::object(nb::none()) : detail::owner_of(buf.share());
     nb::object arr = nb::cast(np_array<T>(ptr, shape.size(), shape.data(), owner));
@@ -317,11 +315,8 @@ void bind_lazy(nb::module_ &io) {
                  return nb::make_tuple(a.m->file()->path(), a.m->name(), a.m->cache_chunks());
              })
         .def("__setstate__", [](lazy_array &self, const std::tuple<std::string, std::string, size_t> &state) {
-            std::shared_ptr<lazy_matrix> m;
-            {
-                nb::gil_scoped_release unlocked;
-                m = open_lazy_matrix(std::get<0>(state), std::get<1>(state));
-            }
+            std::shared_ptr<lazy_matrix> m =
+                unlocked("SAMLazyArray", [&] { return open_lazy_matrix(std::get<0>(state), std::get<1>(state)); });
             m->set_cache_chunks(std::get<2>(state));
             new (&self) lazy_array{std::move(m)};
         });
@@ -345,8 +340,7 @@ void bind_lazy(nb::module_ &io) {
         .def("__len__", [](const h5sam_file &f) { return f.data->rows(); })
         .def("__getstate__", [](const h5sam_file &f) { return nb::make_tuple(f.file->path()); })
         .def("__setstate__", [](h5sam_file &self, const std::tuple<std::string> &state) {
-            nb::gil_scoped_release unlocked;
-            new (&self) h5sam_file(open_h5sam(std::get<0>(state)));
+            new (&self) h5sam_file(unlocked("open_h5sam", [&] { return open_h5sam(std::get<0>(state)); }));
         });
 
     nb::class_<h5samd_file> ds_file(io, "SAMDatasetFile",
@@ -392,24 +386,17 @@ void bind_lazy(nb::module_ &io) {
         .def("__len__", [](const h5samd_file &f) { return f.X->rows(); })
         .def("__getstate__", [](const h5samd_file &f) { return nb::make_tuple(f.file->path()); })
         .def("__setstate__", [](h5samd_file &self, const std::tuple<std::string> &state) {
-            nb::gil_scoped_release unlocked;
-            new (&self) h5samd_file(open_h5samd(std::get<0>(state)));
+            new (&self) h5samd_file(unlocked("open_h5samd", [&] { return open_h5samd(std::get<0>(state)); }));
         });
 
     io.def(
         "open_h5sam",
-        [](const std::string &path) {
-            nb::gil_scoped_release unlocked;
-            return open_h5sam(path);
-        },
+        [](const std::string &path) { return unlocked("open_h5sam", [&] { return open_h5sam(path); }); },
         nb::arg("path"), nb::sig("def open_h5sam(path: str) -> SAMScanFile"),
         "Open a .h5sam file read-only: metadata now, signals (``data``) on demand.");
     io.def(
         "open_h5samd",
-        [](const std::string &path) {
-            nb::gil_scoped_release unlocked;
-            return open_h5samd(path);
-        },
+        [](const std::string &path) { return unlocked("open_h5samd", [&] { return open_h5samd(path); }); },
         nb::arg("path"), nb::sig("def open_h5samd(path: str) -> SAMDatasetFile"),
         "Open a .h5samd file read-only: labels, geometry and split now, ``X``/``Z``/``V`` on demand.");
 }

@@ -5,6 +5,7 @@
 #include "dsp/preprocessing.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/native_call.h"
 
 namespace nb = nanobind;
 
@@ -51,21 +52,23 @@ void bind_preprocessing(nb::module_ &m) {
                      "Every function returns a freshly computed float32 array of the same shape as ``data``.");
 
     sub.def(
-        "lp", [](const in_f32 &data, double cutoff, double fs) { return to_numpy(lp(as_array2d(data), cutoff, fs)); },
+        "lp", [](const in_f32 &data, double cutoff, double fs) { return to_numpy(lp(as_view(data), cutoff, fs)); },
         nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
         nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
         kLpDoc);
     sub.def(
         "bp",
-        [](const in_f32 &data, double lo, double hi, double fs) { return to_numpy(bp(as_array2d(data), lo, hi, fs)); },
+        [](const in_f32 &data, double lo, double hi, double fs) {
+            return to_numpy(unlocked("bp", [&] { return bp(as_view(data), lo, hi, fs); }));
+        },
         nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
         nb::sig("def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, fs: float) "
                 "-> numpy.typing.NDArray[numpy.float32]"),
         kBpDoc);
     sub.def(
         "normalize",
-        [](const in_f32 &data, const std::string &mode) { return to_numpy(normalize(as_array2d(data), mode)); },
+        [](const in_f32 &data, const std::string &mode) { return to_numpy(normalize(as_view(data), mode)); },
         nb::arg("data"), nb::arg("mode") = "minmax",
         nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
                 "numpy.typing.NDArray[numpy.float32]"),
@@ -73,7 +76,7 @@ void bind_preprocessing(nb::module_ &m) {
     sub.def(
         "savgol",
         [](const in_f32 &data, uint64_t window_length, uint64_t polyorder) {
-            return to_numpy(savgol(as_array2d(data), window_length, polyorder));
+            return to_numpy(savgol(as_view(data), window_length, polyorder));
         },
         nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
         nb::sig("def savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, polyorder: int = 2) "
@@ -81,29 +84,31 @@ void bind_preprocessing(nb::module_ &m) {
         kSavgolDoc);
     sub.def(
         "medfilt",
-        [](const in_f32 &data, uint64_t kernel_size) { return to_numpy(medfilt(as_array2d(data), kernel_size)); },
+        [](const in_f32 &data, uint64_t kernel_size) {
+            return to_numpy(unlocked("medfilt", [&] { return medfilt(as_view(data), kernel_size); }));
+        },
         nb::arg("data"), nb::arg("kernel_size") = 3,
         nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
         kMedfiltDoc);
     sub.def(
         "gate",
-        [](const in_f32 &data, uint64_t start, uint64_t end) { return to_numpy(gate(as_array2d(data), start, end)); },
+        [](const in_f32 &data, uint64_t start, uint64_t end) { return to_numpy(gate(as_view(data), start, end)); },
         nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
         nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
         kGateDoc);
     sub.def(
-        "detrend", [](const in_f32 &data) { return to_numpy(detrend(as_array2d(data))); }, nb::arg("data"),
+        "detrend", [](const in_f32 &data) { return to_numpy(detrend(as_view(data))); }, nb::arg("data"),
         nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         kDetrendDoc);
     sub.def(
-        "envelope", [](const in_f32 &data) { return to_numpy(envelope(as_array2d(data))); }, nb::arg("data"),
+        "envelope", [](const in_f32 &data) { return to_numpy(envelope(as_view(data))); }, nb::arg("data"),
         nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         kEnvelopeDoc);
     sub.def(
         "moving_average",
-        [](const in_f32 &data, uint64_t window) { return to_numpy(moving_average(as_array2d(data), window)); },
+        [](const in_f32 &data, uint64_t window) { return to_numpy(moving_average(as_view(data), window)); },
         nb::arg("data"), nb::arg("window") = 5,
         nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
                 "numpy.typing.NDArray[numpy.float32]"),

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "core/sam_scan.h"
+#include "dataset/preprocess_strategies.h"
 #include "dataset/sam_dataset.h"
-#include "io/convert_h5sam_to_h5samd.h"
-#include "io/h5samd.h"
+#include "dataset/convert_h5sam_to_h5samd.h"
+#include "dataset/h5samd.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/native_call.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -49,10 +51,13 @@ constexpr const char *kInitDoc =
     "scans to the common length.\nunsupervised : bool or None, optional\n    When True labels are discarded; "
     "when False labels are required.  None (default) auto-detects: supervised only when all scans are labeled.";
 
-constexpr const char *kPreprocessDoc =
-    "Apply a preprocessing strategy to ``X`` in place.\n\nSupported strategies: 'lp', 'bp', 'normalize' (mode "
-    "max/zscore/minmax), 'savgol', 'medfilt', 'gate', 'detrend', 'envelope' or 'moving_average'.  Only the "
-    "parameters relevant to the chosen strategy are used.";
+/// The strategies are listed from the table preprocess() dispatches through.
+const char *preprocess_doc() {
+    static const std::string doc = "Apply a preprocessing strategy to ``X`` in place.\n\nSupported strategies: " +
+                                   preprocess_strategy_list() +
+                                   ".  Only the parameters relevant to the chosen strategy are used.";
+    return doc.c_str();
+}
 
 constexpr const char *kConvertFromPathsDoc =
     "Convert multiple .h5sam files into a single .h5samd file.\n\nReads headers and labels from all files first "
@@ -137,19 +142,19 @@ void def_index_property(nb::class_<sam_dataset> &cls, const char *name, std::vec
 // re-owned by the dataset object.
 
 /// Getter and setter of Z and V: a view while set, None otherwise.
-nb::object matrix_view(const std::optional<array2d<float>> &m) {
+nb::object optional_view(const std::optional<matrix<float>> &m) {
     if (!m)
         return nb::none();
     return nb::cast(view_numpy(*m), nb::rv_policy::reference);
 }
 
-void set_matrix(std::optional<array2d<float>> &target, std::optional<in_array2d<float>> value) {
+void set_matrix(std::optional<matrix<float>> &target, std::optional<in_array2d<float>> value) {
     if (!value) {
         target.reset();
         return;
     }
     // A new matrix replaces the old one; views of the old one keep its buffer.
-    target = as_array2d(*value).clone();
+    target = matrix<float>::copy_of(as_view(*value));
 }
 
 nb::object spatial(const sam_dataset &d) {
@@ -214,6 +219,13 @@ sam_dataset convert_and_load(const std::vector<std::string> &input_paths, const 
     return read_h5samd(output_path);
 }
 
+/// Writes `d` to `path` without the interpreter lock: from a snapshot taken
+/// under the lock, since another thread may replace the dataset's members.
+void save_unlocked(const sam_dataset &d, const std::string &path) {
+    const h5samd_snapshot snap(d);
+    unlocked("save", [&] { write_h5samd(path, snap); });
+}
+
 } // namespace
 
 void bind_sam_dataset(nb::module_ &m) {
@@ -268,12 +280,12 @@ void bind_sam_dataset(nb::module_ &m) {
             nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"), "Cube id of each signal (int32).")
         .def_prop_ro("cube_counts", &cube_counts, "Number of signals per cube id.")
         .def_prop_rw(
-            "Z", [](const sam_dataset &d) { return matrix_view(d.Z); },
+            "Z", [](const sam_dataset &d) { return optional_view(d.Z); },
             [](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.Z, std::move(v)); },
             nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Transformed feature matrix (float32), or None.")
         .def_prop_rw(
-            "V", [](const sam_dataset &d) { return matrix_view(d.V); },
+            "V", [](const sam_dataset &d) { return optional_view(d.V); },
             [](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.V, std::move(v)); },
             nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Optional extra per-sample vectors (num_samples, features) float32, or None.");
@@ -291,7 +303,7 @@ void bind_sam_dataset(nb::module_ &m) {
            "Whether the last split randomized the sample indices (informational; reset to False on load).")
         .def_static("load", &read_h5samd, "path"_a, nb::sig("def load(path: str) -> SAMDataset"), "Load a dataset from a .h5samd file.")
         .def(
-            "save", [](const sam_dataset &d, const std::string &path) { write_h5samd(path, d); },
+            "save", &save_unlocked,
             "Save the dataset to a .h5samd file.")
         .def("copy", &sam_dataset::copy, nb::sig("def copy(self) -> SAMDataset"), "Return a deep copy of the dataset.")
         .def_static("convert_from_paths", &convert_and_load, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
@@ -301,7 +313,7 @@ void bind_sam_dataset(nb::module_ &m) {
                     kConvertFromPathsDoc)
         .def("_preprocess", &preprocess, "strategy"_a, "cutoff"_a = 0.0, "cutoff_low"_a = 0.0, "cutoff_high"_a = 0.0,
              "fs"_a = 0.0, "mode"_a = "minmax", "window_length"_a = 5, "polyorder"_a = 2, "kernel_size"_a = 3,
-             "start"_a = 0, "end"_a = 0, "window"_a = 5, kPreprocessDoc)
+             "start"_a = 0, "end"_a = 0, "window"_a = 5, preprocess_doc())
         .def(
             "get_cube_X", [](const sam_dataset &d, int32_t idx) { return to_numpy(d.get_cube_X(idx)); },
             nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),

@@ -131,42 +131,34 @@ nb::dict header_to_json(const sam_header &h) {
 
 std::string header_json_str(const sam_header &h) { return compact_json(header_to_json(h)); }
 
+// The fourteen fields, described once for the class and its constructor.
+#define VELTRAX_HEADER_FIELDS_DOC \
+    "    scanspline: A-scans per line (grid columns).\n" \
+    "    nlines: Number of lines (grid rows).\n" \
+    "    scanlen: Samples per A-scan.\n" \
+    "    samplerate: Sampling rate in MHz.\n" \
+    "    tzero: Time origin in ns.\n" \
+    "    resolution: Lateral resolution in um per pixel.\n" \
+    "    interpolated: Whether the acquisition was interpolated.\n" \
+    "    quality: True for high acquisition quality, False for low.\n" \
+    "    mode: Scan mode: 'echo', 'through' or ''.\n" \
+    "    transducer_in: Description of the input transducer.\n" \
+    "    transducer_through: Description of the through transducer.\n" \
+    "    cellid: Identifier of the scanned cell.\n" \
+    "    downsample_factor: Factor by which the acquisition was downsampled.\n"
+
 constexpr const char *kClassDoc =
     "Metadata describing a SAM acquisition: grid geometry, sampling, timing and acquisition settings.\n"
     "\n"
     "Attributes:\n"
-    "    scanspline: A-scans per line (grid columns).\n"
-    "    nlines: Number of lines (grid rows).\n"
-    "    scanlen: Samples per A-scan.\n"
-    "    samplerate: Sampling rate in MHz.\n"
-    "    tzero: Time origin in ns.\n"
-    "    resolution: Lateral resolution in um per pixel.\n"
-    "    interpolated: Whether the acquisition was interpolated.\n"
-    "    quality: True for high acquisition quality, False for low.\n"
-    "    mode: Scan mode: 'echo', 'through' or ''.\n"
-    "    transducer_in: Description of the input transducer.\n"
-    "    transducer_through: Description of the through transducer.\n"
-    "    cellid: Identifier of the scanned cell.\n"
-    "    downsample_factor: Factor by which the acquisition was downsampled.\n"
+    VELTRAX_HEADER_FIELDS_DOC
     "    extra: Additional metadata (int, float, bool or str values; lists and dicts are kept as JSON text).";
 
 constexpr const char *kInitDoc =
     "Create a SAM header.\n"
     "\n"
     "Args:\n"
-    "    scanspline: A-scans per line (grid columns).\n"
-    "    nlines: Number of lines (grid rows).\n"
-    "    scanlen: Samples per A-scan.\n"
-    "    samplerate: Sampling rate in MHz.\n"
-    "    tzero: Time origin in ns.\n"
-    "    resolution: Lateral resolution in um per pixel.\n"
-    "    interpolated: Whether the acquisition was interpolated.\n"
-    "    quality: True for high acquisition quality, False for low.\n"
-    "    mode: Scan mode: 'echo', 'through' or ''.\n"
-    "    transducer_in: Description of the input transducer.\n"
-    "    transducer_through: Description of the through transducer.\n"
-    "    cellid: Identifier of the scanned cell.\n"
-    "    downsample_factor: Factor by which the acquisition was downsampled.\n"
+    VELTRAX_HEADER_FIELDS_DOC
     "    extra: Additional metadata as a dict, or None.";
 
 constexpr const char *kTimeDoc =

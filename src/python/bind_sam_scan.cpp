@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "core/sam_scan.h"
+#include "core/scan_spatial.h"
+#include "core/scan_spectral.h"
 #include "core/scan_time_ops.h"
-#include "dsp/scan_spectral.h"
+#include "io/scan_file.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 
@@ -29,6 +31,10 @@ namespace nb = nanobind;
 namespace veltrax::py {
 
 namespace {
+
+/// The one place a method gets the signals of a lazy scan: after its
+/// arguments that need no signals are checked, before the operation runs.
+sam_scan &loaded(sam_scan &s) { return s.ensure_loaded(); }
 
 // ---- views of the signal matrix ------------------------------------------------------
 
@@ -59,8 +65,8 @@ np_array<int8_t> rows_view(const sam_scan &s, uint64_t first, uint64_t count, bo
 np_array<int8_t> row_view(const sam_scan &s, uint64_t row) { return rows_view(s, row, 1, true); }
 
 np_array<int8_t> data_view(sam_scan &s) {
-    s.load();
-    return rows_view(s, 0, s.data.rows, false);
+    const sam_scan &l = loaded(s);
+    return rows_view(l, 0, l.data.rows, false);
 }
 
 np_array<int8_t> labels_view(const sam_scan &s) {
@@ -71,13 +77,13 @@ np_array<int8_t> labels_view(const sam_scan &s) {
 }
 
 np_array<int8_t> slice_rows(sam_scan &s, const nb::slice &sl) {
-    s.load();
+    loaded(s);
     const auto [start, stop, step, count] = sl.compute(static_cast<size_t>(s.data.rows));
     (void)stop;
     if (step == 1)
         return rows_view(s, static_cast<uint64_t>(start), count, false);
     // Any other step selects scattered rows: those are copied, in slice order.
-    array2d<int8_t> out = array2d<int8_t>::uninit(count, s.data.cols);
+    matrix<int8_t> out = matrix<int8_t>::uninit(count, s.data.cols);
     const size_t row_bytes = static_cast<size_t>(s.data.cols);
     for (size_t i = 0; i < count && row_bytes != 0; ++i) {
         const auto r = static_cast<uint64_t>(start + static_cast<Py_ssize_t>(i) * step);
@@ -111,7 +117,7 @@ sam_scan build_from_data(const in_array2d<int8_t> &data, const sam_header &heade
     std::optional<sam_labels> labels;
     if (samlabels)
         labels = *samlabels;
-    return sam_scan::from_data(as_array2d(data).clone(), header, starts_from_python(starts), std::move(labels));
+    return sam_scan::from_data(matrix<int8_t>::copy_of(as_view(data)), header, starts_from_python(starts), std::move(labels));
 }
 
 // ---- texts --------------------------------------------------------------------------------------
@@ -150,11 +156,11 @@ void bind_sam_scan(nb::module_ &m) {
         .def(
             "__init__",
             [](sam_scan *self, const std::string &path, bool mmap) {
-                new (self) sam_scan(sam_scan::from_file(path, mmap));
+                new (self) sam_scan(read_scan(path, mmap));
             },
             nb::arg("path"), nb::arg("mmap") = false,
             "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
-        .def_static("from_file", &sam_scan::from_file, nb::arg("path"), nb::arg("mmap") = false,
+        .def_static("from_file", &read_scan, nb::arg("path"), nb::arg("mmap") = false,
                     nb::sig("def from_file(path: str, mmap: bool = False) -> SAMScan"),
                     "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
         .def_static("from_data", &build_from_data, nb::arg("data"), nb::arg("header"),
@@ -248,7 +254,7 @@ void bind_sam_scan(nb::module_ &m) {
             "Sample times in ns; with an index and starts present, shifted by that A-scan's start.")
         .def("header_hash", &sam_scan::header_hash, "Stable 64-bit hash of the header.")
         .def(
-            "normalized_data", [](sam_scan &s) { return to_numpy(s.normalized_data()); },
+            "normalized_data", [](sam_scan &s) { return to_numpy(loaded(s).normalized_data()); },
             nb::sig("def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
             "The A-scans as float32 divided by 128, in [-1, 127/128].")
         .def(
@@ -261,56 +267,113 @@ void bind_sam_scan(nb::module_ &m) {
                     "collections.abc.Sequence[str] = []) -> None"),
             "Replace the labels after checking them: one value per A-scan, names covering every value,\n"
             "and the label set's integrity rules.")
-        .def("to_h5sam", &sam_scan::to_h5sam, "Write the scan to a .h5sam file.")
+        .def(
+            "to_h5sam", [](sam_scan &s, const std::string &out_path) { write_scan(out_path, s); },
+            "Write the scan to a .h5sam file.")
         .def("copy", &sam_scan::copy, nb::sig("def copy(self) -> SAMScan"), "A deep copy (loaded; keeps ``path``).")
         .def("_assign", &sam_scan::assign, nb::sig("def _assign(self, arg: SAMScan, /) -> None"), "Make this scan a deep copy of another.")
-        .def("_load_file", &sam_scan::load_file, "Replace this scan with a .h5sam file, read eagerly.");
+        .def(
+            "_load_file", [](sam_scan &s, const std::string &path) { s = read_scan(path, false); },
+            "Replace this scan with a .h5sam file, read eagerly.");
 
     // ---- spatial transforms ----
-    cls.def("_rotate", &sam_scan::rotate, nb::arg("degrees"), "Rotate the grid clockwise by 90, 180 or 270 degrees.")
-        .def("_rotated", &sam_scan::rotated, nb::arg("degrees"), nb::sig("def _rotated(self, degrees: int) -> SAMScan"),
-             "A copy rotated clockwise.")
-        .def("_mirror", &sam_scan::mirror, nb::arg("orientation"),
-             "Mirror the grid: 'x' reverses the columns, 'y' the lines.")
-        .def("_mirrored", &sam_scan::mirrored, nb::arg("orientation"),
-             nb::sig("def _mirrored(self, orientation: str) -> SAMScan"), "A mirrored copy.")
-        .def("_rectangle_select", &sam_scan::rectangle_select, nb::arg("line_start"), nb::arg("line_end"),
-             nb::arg("col_start"), nb::arg("col_end"),
-             nb::sig("def _rectangle_select(self, line_start: int, line_end: int, col_start: int, col_end: int) "
-                     "-> SAMScan"),
-             "A new scan of lines [line_start, line_end) and columns [col_start, col_end).")
-        .def("_rectangle_select_ip", &sam_scan::rectangle_select_ip, nb::arg("line_start"), nb::arg("line_end"),
-             nb::arg("col_start"), nb::arg("col_end"), "Keep only the given lines and columns.");
+    cls.def(
+           "_rotate", [](sam_scan &s, int32_t degrees) { rotate(loaded(s), degrees); }, nb::arg("degrees"),
+           "Rotate the grid clockwise by 90, 180 or 270 degrees.")
+        .def(
+            "_rotated",
+            [](sam_scan &s, int32_t degrees) {
+                const int32_t r = right_angle(degrees);
+                return rotated(loaded(s), r);
+            },
+            nb::arg("degrees"), nb::sig("def _rotated(self, degrees: int) -> SAMScan"), "A copy rotated clockwise.")
+        .def(
+            "_mirror",
+            [](sam_scan &s, const std::string &orientation) {
+                const mirror_axis axis = parse_orientation(orientation);
+                mirror(loaded(s), axis);
+            },
+            nb::arg("orientation"), "Mirror the grid: 'x' reverses the columns, 'y' the lines.")
+        .def(
+            "_mirrored",
+            [](sam_scan &s, const std::string &orientation) {
+                const mirror_axis axis = parse_orientation(orientation);
+                return mirrored(loaded(s), axis);
+            },
+            nb::arg("orientation"), nb::sig("def _mirrored(self, orientation: str) -> SAMScan"), "A mirrored copy.")
+        .def(
+            "_rectangle_select",
+            [](sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
+                return rectangle_select(loaded(s), line_start, line_end, col_start, col_end);
+            },
+            nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"),
+            nb::sig("def _rectangle_select(self, line_start: int, line_end: int, col_start: int, col_end: int) "
+                    "-> SAMScan"),
+            "A new scan of lines [line_start, line_end) and columns [col_start, col_end).")
+        .def(
+            "_rectangle_select_ip",
+            [](sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
+                rectangle_select_ip(loaded(s), line_start, line_end, col_start, col_end);
+            },
+            nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"),
+            "Keep only the given lines and columns.");
 
     // ---- time-domain operations (downsampling, time windows, Z-gating, image) ----
-    cls.def("_downsample", &downsample, nb::arg("factor"), nb::arg("mode") = "decimate",
+    cls.def(
+           "_downsample",
+           [](sam_scan &s, uint64_t factor, const std::string &mode) {
+               const downsample_mode m = parse_downsample_mode(mode);
+               downsample(loaded(s), factor, m);
+           },
+           nb::arg("factor"), nb::arg("mode") = "decimate",
             "Downsample every A-scan in place by an integer factor, with mode 'decimate' (zero-phase\n"
             "Chebyshev anti-alias filter), 'mean', 'median' or 'sample'. The last scanlen % factor samples\n"
             "are dropped; samplerate, scanlen, downsample_factor and the starts follow.")
-        .def("_downsampled", &downsampled, nb::arg("factor"), nb::arg("mode") = "decimate",
+        .def(
+            "_downsampled",
+            [](sam_scan &s, uint64_t factor, const std::string &mode) {
+                return downsampled(loaded(s), factor, parse_downsample_mode_or_decimate(mode));
+            },
+            nb::arg("factor"), nb::arg("mode") = "decimate",
              nb::sig("def _downsampled(self, factor: int, mode: str = 'decimate') -> SAMScan"),
              "A downsampled copy (see ``_downsample``; a mode other than 'mean', 'median' or 'sample'\n"
              "decimates).")
-        .def("_time_range_select", &time_range_select, nb::arg("start_time"), nb::arg("end_time"),
+        .def(
+            "_time_range_select",
+            [](sam_scan &s, double start_time, double end_time) {
+                return time_range_select(loaded(s), start_time, end_time);
+            },
+            nb::arg("start_time"), nb::arg("end_time"),
              nb::sig("def _time_range_select(self, start_time: float, end_time: float) -> SAMScan"),
              "A new scan cut to the time window [start_time, end_time) in ns, rounded to whole samples and\n"
              "clamped to the A-scans; tzero moves to the window's first sample and the starts are kept.")
-        .def("_time_range_select_ip", &time_range_select_ip, nb::arg("start_time"), nb::arg("end_time"),
+        .def(
+            "_time_range_select_ip",
+            [](sam_scan &s, double start_time, double end_time) {
+                time_range_select_ip(loaded(s), start_time, end_time);
+            },
+            nb::arg("start_time"), nb::arg("end_time"),
              "Cut this scan to the time window [start_time, end_time) in ns (``path`` becomes empty).")
-        .def("_zgate_copy", &zgate_copy, nb::arg("threshold") = 0.2, nb::arg("length") = 2000,
+        .def(
+            "_zgate_copy",
+            [](sam_scan &s, double threshold, int64_t length) { return zgate_copy(loaded(s), threshold, length); },
+            nb::arg("threshold") = 0.2, nb::arg("length") = 2000,
              nb::sig("def _zgate_copy(self, threshold: float = 0.2, length: int = 2000) -> SAMScan"),
              "A Z-gated copy (see ``_zgate_ip``).")
-        .def("_zgate_ip", &zgate_ip, nb::arg("threshold"), nb::arg("length"),
+        .def(
+            "_zgate_ip", [](sam_scan &s, double threshold, int64_t length) { zgate_ip(loaded(s), threshold, length); },
+            nb::arg("threshold"), nb::arg("length"),
              "Z-gate in place: every A-scan keeps ``length`` samples from its first sample of magnitude at\n"
              "least threshold * 127 (all zeros when there is none); the starts record each A-scan's offset,\n"
              "or are folded into tzero when they all agree.")
         .def(
             "image",
             [](sam_scan &s, const std::string &mode) -> nb::object {
-                scan_image img = image(s, mode);
-                if (auto *i8 = std::get_if<array2d<int8_t>>(&img))
+                const image_mode m = parse_image_mode(mode);
+                scan_image img = image(loaded(s), m);
+                if (auto *i8 = std::get_if<matrix<int8_t>>(&img))
                     return nb::cast(to_numpy(std::move(*i8)));
-                return nb::cast(to_numpy(std::move(std::get<array2d<float>>(img))));
+                return nb::cast(to_numpy(std::move(std::get<matrix<float>>(img))));
             },
             nb::arg("mode"),
             nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | "
@@ -319,10 +382,16 @@ void bind_sam_scan(nb::module_ &m) {
             "at most 127, int8) or 'power' (sum of squared samples, float32).");
 
     // ---- spectral analysis (_compute_stft, psd, power_spectrogram) ----
+    // The segment parameters, described once for the three methods.
+#define VELTRAX_SEGMENT_DOC                                                                                          \
+    "Parameters\n----------\n"                                                                                    \
+    "nperseg : int, optional\n    Samples per segment.\n"                                                         \
+    "noverlap : int, optional\n    Samples of overlap between segments.\n\n"                                     \
+    "Returns\n-------\n"
     cls.def(
            "_compute_stft",
            [](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
-               stft_result r = scan_compute_stft(s, nperseg, noverlap);
+               stft_result r = scan_compute_stft(loaded(s), nperseg, noverlap);
                return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.times)),
                                      to_numpy(std::move(r.zxx)));
            },
@@ -332,33 +401,27 @@ void bind_sam_scan(nb::module_ &m) {
                    "numpy.typing.NDArray[numpy.complex64]]"),
            "Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n\n"
            "SAM data is real-valued, so only positive-frequency bins are produced.\n\n"
-           "Parameters\n----------\n"
-           "nperseg : int, optional\n    Samples per segment.\n"
-           "noverlap : int, optional\n    Samples of overlap between segments.\n\n"
-           "Returns\n-------\n"
+           VELTRAX_SEGMENT_DOC
            "(freqs, time, zxx) : tuple of ndarray\n"
            "    Frequency bins (n_freqs,), time bins (n_frames,) and the complex STFT of shape "
            "(n_signals, n_freqs, n_frames).")
         .def(
             "psd",
             [](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
-                psd_result r = scan_psd(s, nperseg, noverlap);
+                psd_result r = scan_psd(loaded(s), nperseg, noverlap);
                 return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.psd)));
             },
             nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
             nb::sig("def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
                     "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
             "Power spectral density of every A-scan via Welch's method.\n\n"
-            "Parameters\n----------\n"
-            "nperseg : int, optional\n    Samples per segment.\n"
-            "noverlap : int, optional\n    Samples of overlap between segments.\n\n"
-            "Returns\n-------\n"
+            VELTRAX_SEGMENT_DOC
             "(freqs, psd) : tuple of ndarray\n"
             "    Frequency bins (n_freqs,) and the PSD of shape (n_signals, n_freqs).")
         .def(
             "power_spectrogram",
             [](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
-                spectrogram_result r = scan_power_spectrogram(s, nperseg, noverlap);
+                spectrogram_result r = scan_power_spectrogram(loaded(s), nperseg, noverlap);
                 return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.times)),
                                       to_numpy(std::move(r.sxx)));
             },
@@ -368,10 +431,7 @@ void bind_sam_scan(nb::module_ &m) {
                     "numpy.typing.NDArray[numpy.float32]]"),
             "Compute the power spectrogram of every A-scan.\n\n"
             "Uses the same window and segment parameters as the STFT.\n\n"
-            "Parameters\n----------\n"
-            "nperseg : int, optional\n    Samples per segment.\n"
-            "noverlap : int, optional\n    Samples of overlap between segments.\n\n"
-            "Returns\n-------\n"
+            VELTRAX_SEGMENT_DOC
             "(freqs, time, sxx) : tuple of ndarray\n"
             "    Frequency bins (n_freqs,), time bins (n_frames,) and the power spectrogram of shape "
             "(n_signals, n_freqs, n_frames).");

@@ -13,7 +13,7 @@ void bind_utils(nb::module_ &m) {
     nb::module_ sub = m.def_submodule("utils", "Utility functions for signal analysis.");
 
     sub.def(
-        "kurt", [](const in_array2d<float> &data) { return to_numpy(kurt(as_array2d(data))); }, nb::arg("data"),
+        "kurt", [](const in_array2d<float> &data) { return to_numpy(kurt(as_view(data))); }, nb::arg("data"),
         nb::sig("def kurt(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
         "Kurtosis of each signal (rows of ``data``).\n\n"
         "Pearson kurtosis (bias-corrected = False, fisher = False), matching "
@@ -49,7 +49,7 @@ void bind_utils(nb::module_ &m) {
 
     sub.def(
         "spectral_entropy",
-        [](const in_array2d<float> &psd, double base) { return to_numpy(spectral_entropy(as_array2d(psd), base)); },
+        [](const in_array2d<float> &psd, double base) { return to_numpy(spectral_entropy(as_view(psd), base)); },
         nb::arg("psd"), nb::arg("base") = 2.0,
         nb::sig("def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
@@ -61,7 +61,7 @@ void bind_utils(nb::module_ &m) {
 
     sub.def(
         "spectral_flatness",
-        [](const in_array2d<float> &psd) { return to_numpy(spectral_flatness(as_array2d(psd))); }, nb::arg("psd"),
+        [](const in_array2d<float> &psd) { return to_numpy(spectral_flatness(as_view(psd))); }, nb::arg("psd"),
         nb::sig("def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
         "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix.");
@@ -69,7 +69,7 @@ void bind_utils(nb::module_ &m) {
     sub.def(
         "spectral_centroid",
         [](const in_array1d<float> &freqs, const in_array2d<float> &psd) {
-            return to_numpy(spectral_centroid(to_vector(freqs), as_array2d(psd)));
+            return to_numpy(spectral_centroid(to_vector(freqs), as_view(psd)));
         },
         nb::arg("freqs"), nb::arg("psd"),
         nb::sig("def spectral_centroid(freqs: numpy.typing.NDArray[numpy.float32], "
@@ -82,7 +82,7 @@ void bind_utils(nb::module_ &m) {
     sub.def(
         "spectral_energy_ratio",
         [](const in_array1d<float> &freqs, const in_array2d<float> &psd, double critical_freq) {
-            return to_numpy(spectral_energy_ratio(to_vector(freqs), as_array2d(psd), critical_freq));
+            return to_numpy(spectral_energy_ratio(to_vector(freqs), as_view(psd), critical_freq));
         },
         nb::arg("freqs"), nb::arg("psd"), nb::arg("critical_freq"),
         nb::sig("def spectral_energy_ratio(freqs: numpy.typing.NDArray[numpy.float32], "

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 
 namespace veltrax::py {
 
@@ -47,9 +47,7 @@ np_array<T> numpy_over(const shared_vec<T> &buf, std::initializer_list<size_t> s
 }
 
 /// Hands a computed matrix to Python without copying.
-template <class T> np_array<T> to_numpy(array2d<T> &&a) {
-    if (!a.owns() && a.size() != 0)
-        a = a.clone();
+template <class T> np_array<T> to_numpy(matrix<T> &&a) {
     shared_vec<T> buf = std::move(a.storage);
     return numpy_over(buf, {size_t(a.rows), size_t(a.cols)});
 }
@@ -74,13 +72,13 @@ template <class T> np_array<T> to_numpy(std::vector<T> &&v) {
 }
 
 /// A writable view of a member matrix that keeps its buffer alive.
-template <class T> np_array<T> view_numpy(const array2d<T> &a) {
+template <class T> np_array<T> view_numpy(const matrix<T> &a) {
     return numpy_over(a.storage, {size_t(a.rows), size_t(a.cols)});
 }
 
 /// A core view of a caller matrix, valid for the duration of the call.
-template <class T> array2d<T> as_array2d(const in_array2d<T> &a) {
-    return array2d<T>::view(a.data(), a.shape(0), a.shape(1));
+template <class T> const_matrix_view<T> as_view(const in_array2d<T> &a) {
+    return {a.data(), a.shape(0), a.shape(1)};
 }
 
 template <class T> std::vector<T> to_vector(const in_array1d<T> &a) {

@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/interrupt.h"
 #include "python/bindings.h"
+#include "python/native_call.h"
 
 namespace nb = nanobind;
 
@@ -18,6 +20,8 @@ namespace {
 void translate_core_exception(const std::exception_ptr &p, void *) {
     try {
         std::rethrow_exception(p);
+    } catch (const veltrax::interrupted &) {
+        veltrax::py::raise_interrupted();
     } catch (const std::bad_cast &) {
         PyErr_SetString(PyExc_RuntimeError, "bad cast");
     } catch (const std::out_of_range &e) {
@@ -53,4 +57,5 @@ NB_MODULE(_veltrax, m) {
     bind_preprocessing(m);
     bind_utils(m);
     bind_io(m);
+    bind_native_calls(m);
 }

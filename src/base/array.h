@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory_advice.h"
+#include "base/memory_advice.h"
 
 namespace veltrax {
 
@@ -101,36 +101,68 @@ private:
     size_t n_ = 0;
 };
 
-/// Row-major matrix. Element (r, c) lies at r * cols + c of the owned storage
-/// when that is non-empty and of the outside memory otherwise, so one type
-/// serves for matrices the core owns and for zero-copy views of caller arrays
-/// (which are valid for the duration of one call only).
-template <class T> struct array2d {
+template <class T> struct matrix;
+
+/// A read-only window onto a row-major matrix held elsewhere (a matrix of the
+/// core, or a caller's array for the duration of one call). Never owns.
+template <class T> struct const_matrix_view {
+    uint64_t rows = 0;
+    uint64_t cols = 0;
+    const T *ptr = nullptr;
+
+    const_matrix_view() = default;
+    const_matrix_view(const T *p, uint64_t r, uint64_t c) : rows(r), cols(c), ptr(p) {}
+
+    size_t size() const { return static_cast<size_t>(rows * cols); }
+    const T *data() const { return ptr; }
+    const T *row(uint64_t r) const { return ptr + r * cols; }
+    const T &operator()(uint64_t r, uint64_t c) const { return ptr[r * cols + c]; }
+};
+
+/// A writable window onto a row-major matrix held elsewhere. Never owns.
+template <class T> struct matrix_view {
+    uint64_t rows = 0;
+    uint64_t cols = 0;
+    T *ptr = nullptr;
+
+    matrix_view() = default;
+    matrix_view(T *p, uint64_t r, uint64_t c) : rows(r), cols(c), ptr(p) {}
+
+    size_t size() const { return static_cast<size_t>(rows * cols); }
+    T *data() const { return ptr; }
+    T *row(uint64_t r) const { return ptr + r * cols; }
+    T &operator()(uint64_t r, uint64_t c) const { return ptr[r * cols + c]; }
+    operator const_matrix_view<T>() const { return {ptr, rows, cols}; }
+};
+
+/// Row-major matrix that owns its elements (element (r, c) at r * cols + c).
+/// Copies are deep; the buffer is only ever shared with NumPy views made
+/// through storage.share(), which keep it alive after the matrix replaced it.
+template <class T> struct matrix {
     uint64_t rows = 0;
     uint64_t cols = 0;
     shared_vec<T> storage;
-    const T *outside = nullptr;
 
-    array2d() = default;
+    matrix() = default;
 
     /// rows x cols elements set to `fill` (zero by default).
-    array2d(uint64_t r, uint64_t c, T fill = T()) : rows(r), cols(c), storage(checked_size(r, c), fill) {}
+    matrix(uint64_t r, uint64_t c, T fill = T()) : rows(r), cols(c), storage(checked_size(r, c), fill) {}
 
     /// rows x cols elements left uninitialised, for results written in full.
-    static array2d uninit(uint64_t r, uint64_t c) {
-        array2d a;
+    static matrix uninit(uint64_t r, uint64_t c) {
+        matrix a;
         a.storage = shared_vec<T>::uninit(checked_size(r, c));
         a.rows = r;
         a.cols = c;
         return a;
     }
 
-    /// A read-only view of caller memory; nothing is copied.
-    static array2d view(const T *p, uint64_t r, uint64_t c) {
-        array2d a;
-        a.rows = r;
-        a.cols = c;
-        a.outside = p;
+    /// An owning copy of the elements a view shows.
+    static matrix copy_of(const_matrix_view<T> v) {
+        matrix a;
+        a.storage = shared_vec<T>(v.data(), checked_size(v.rows, v.cols));
+        a.rows = v.rows;
+        a.cols = v.cols;
         return a;
     }
 
@@ -141,42 +173,27 @@ template <class T> struct array2d {
     }
 
     size_t size() const { return static_cast<size_t>(rows * cols); }
-    bool owns() const { return !storage.empty(); }
 
-    const T *data() const { return storage.empty() ? outside : storage.data(); }
-    /// Writable access; only meaningful for owned storage.
+    const T *data() const { return storage.data(); }
     T *data() { return storage.data(); }
-
     const T *row(uint64_t r) const { return data() + r * cols; }
     T *row(uint64_t r) { return data() + r * cols; }
+    const T &operator()(uint64_t r, uint64_t c) const { return storage[r * cols + c]; }
+    T &operator()(uint64_t r, uint64_t c) { return storage[r * cols + c]; }
 
-    const T &operator()(uint64_t r, uint64_t c) const { return data()[r * cols + c]; }
-    T &operator()(uint64_t r, uint64_t c) { return data()[r * cols + c]; }
+    const_matrix_view<T> view() const { return {data(), rows, cols}; }
+    matrix_view<T> view() { return {data(), rows, cols}; }
+    operator const_matrix_view<T>() const { return view(); }
 
-    /// An owning deep copy (of a view too).
-    array2d clone() const {
-        array2d a;
-        a.rows = rows;
-        a.cols = cols;
-        a.storage = shared_vec<T>(data(), size());
-        return a;
-    }
-
-    /// Copying a view yields an owning copy: nothing outlives the caller's memory.
-    array2d(const array2d &o) : rows(o.rows), cols(o.cols), storage(o.data(), o.size()) {}
-    array2d &operator=(const array2d &o) {
-        if (this != &o)
-            *this = array2d(o);
-        return *this;
-    }
-    array2d(array2d &&o) noexcept
-        : rows(std::exchange(o.rows, 0)), cols(std::exchange(o.cols, 0)), storage(std::move(o.storage)),
-          outside(std::exchange(o.outside, nullptr)) {}
-    array2d &operator=(array2d &&o) noexcept {
+    // Moves leave an empty 0 x 0 matrix behind.
+    matrix(const matrix &) = default;
+    matrix &operator=(const matrix &) = default;
+    matrix(matrix &&o) noexcept
+        : rows(std::exchange(o.rows, 0)), cols(std::exchange(o.cols, 0)), storage(std::move(o.storage)) {}
+    matrix &operator=(matrix &&o) noexcept {
         rows = std::exchange(o.rows, 0);
         cols = std::exchange(o.cols, 0);
         storage = std::move(o.storage);
-        outside = std::exchange(o.outside, nullptr);
         return *this;
     }
 };

@@ -6,13 +6,15 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/array.h"
+#include "base/array.h"
 #include "core/sam_labels.h"
 #include "dataset/sam_dataset.h"
-#include "io/h5_helpers.h"
+#include "io/h5_handle.h"
 
 namespace veltrax {
 
@@ -34,10 +36,29 @@ void write_h5samd_items(hid_t file, const shared_vec<int8_t> &labels, const std:
                         const std::vector<cube_shape> &cube_shapes, const std::vector<double> &cube_resolutions,
                         const std::vector<int32_t> &scanlens, bool unsupervised);
 
+/// What a dataset file stores, taken from a dataset: its matrices as views,
+/// the rest copied. A write from it needs nothing else of the dataset, so it
+/// can run while another thread replaces the dataset's members, as long as
+/// the buffers the views show are kept alive (`buffers` holds them).
+struct h5samd_snapshot {
+    const_matrix_view<float> X;
+    std::optional<const_matrix_view<float>> Z, V;
+    std::optional<sam_labels> labels;
+    std::vector<cube_shape> cube_shapes;
+    std::vector<double> cube_resolutions;
+    std::vector<int32_t> scanlens;
+    bool unsupervised = false;
+    std::vector<int64_t> train_indices, test_indices;
+    std::vector<std::shared_ptr<float>> buffers;
+
+    explicit h5samd_snapshot(const sam_dataset &ds);
+};
+
 /// Writes the dataset to `path` (created in full under a temporary name and
 /// renamed over `path` only on success). Storage failures raise
 /// std::runtime_error "write_h5samd(<path>): <detail>".
 void write_h5samd(const std::string &path, const sam_dataset &ds);
+void write_h5samd(const std::string &path, const h5samd_snapshot &ds);
 
 /// Everything of an open dataset file but its matrices: supervision, labels,
 /// geometry and the split (the stored one, else every row of X for training),

@@ -1,4 +1,4 @@
-#include "dsp/scan_spectral.h"
+#include "core/scan_spectral.h"
 
 namespace veltrax {
 namespace {
@@ -8,8 +8,7 @@ double sampling_rate_hz(const sam_scan &scan) { return scan.header.samplerate * 
 
 } // namespace
 
-stft_result scan_compute_stft(sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
-    scan.load();
+stft_result scan_compute_stft(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
     stft_result res = stft(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
     // Frame times count from the first value of the header's time axis (ns),
     // i.e. tzero; the routine above has already refused an empty signal.
@@ -19,13 +18,11 @@ stft_result scan_compute_stft(sam_scan &scan, uint64_t nperseg, uint64_t noverla
     return res;
 }
 
-psd_result scan_psd(sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
-    scan.load();
+psd_result scan_psd(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
     return welch_psd(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
 }
 
-spectrogram_result scan_power_spectrogram(sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
-    scan.load();
+spectrogram_result scan_power_spectrogram(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
     return spectrogram_psd(scan.data, sampling_rate_hz(scan), nperseg, noverlap);
 }
 

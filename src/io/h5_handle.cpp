@@ -1,0 +1,229 @@
+#include "io/h5_handle.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+namespace veltrax::h5 {
+
+namespace {
+
+// ---- error stack ----------------------------------------------------------------
+
+struct stack_walk {
+    std::string innermost;
+    bool found = false;
+};
+
+herr_t take_innermost(unsigned, const H5E_error2_t *e, void *data) {
+    auto *w = static_cast<stack_walk *>(data);
+    if (!w->found && e->desc && *e->desc) {
+        w->innermost = e->desc;
+        w->found = true;
+    }
+    return 0;
+}
+
+} // namespace
+
+[[noreturn]] void fail(const char *api) {
+    stack_walk w;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, take_innermost, &w);
+    H5Eclear2(H5E_DEFAULT);
+    std::string detail = std::string(api) + " failed";
+    if (w.found)
+        detail += ": " + w.innermost;
+    throw error(detail);
+}
+
+namespace {
+// Threads inside a library_use scope. Calls that run without the interpreter
+// lock use the library while another thread may fork.
+std::atomic<int> g_users{0};
+bool g_forked_in_use = false;
+
+void after_fork_in_child() {
+    if (g_users.load(std::memory_order_relaxed) > 0)
+        g_forked_in_use = true;
+    g_users.store(0, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+} // namespace
+
+library_use::library_use(const std::string &routine, const std::string &path) {
+    if (g_forked_in_use)
+        throw std::runtime_error(routine + "(" + path +
+                                 "): the HDF5 library was in use by another thread when this process was forked");
+    g_users.fetch_add(1, std::memory_order_relaxed);
+}
+
+library_use::~library_use() { g_users.fetch_sub(1, std::memory_order_relaxed); }
+
+void library_start() {
+    if (H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE) < 0)
+        fail("H5check_version");
+    if (H5open() < 0)
+        fail("H5open");
+    // Failures are reported through exceptions; the library must not print its
+    // own error stack on top of them.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
+
+// ---- handles ----------------------------------------------------------------------
+
+namespace {
+herr_t close_id(hid_t id) {
+    switch (H5Iget_type(id)) {
+    case H5I_FILE:
+        return H5Fclose(id);
+    case H5I_GROUP:
+        return H5Gclose(id);
+    case H5I_DATASET:
+        return H5Dclose(id);
+    case H5I_DATASPACE:
+        return H5Sclose(id);
+    case H5I_DATATYPE:
+        return H5Tclose(id);
+    case H5I_GENPROP_LST:
+        return H5Pclose(id);
+    case H5I_ATTR:
+        return H5Aclose(id);
+    default:
+        return H5Idec_ref(id) < 0 ? -1 : 0;
+    }
+}
+} // namespace
+
+void handle::close() {
+    if (id_ < 0)
+        return;
+    const hid_t id = std::exchange(id_, H5I_INVALID_HID);
+    if (close_id(id) < 0)
+        fail("H5close");
+}
+
+void handle::reset() noexcept {
+    if (id_ < 0)
+        return;
+    const hid_t id = std::exchange(id_, H5I_INVALID_HID);
+    if (close_id(id) < 0)
+        H5Eclear2(H5E_DEFAULT);
+}
+
+handle make(hid_t id, const char *api) {
+    if (id < 0)
+        fail(api);
+    return handle(id);
+}
+
+// ---- dataspaces, datatypes, property lists -------------------------------------------
+
+dataspace dataspace::scalar() { return make_as<dataspace>(H5Screate(H5S_SCALAR), "H5Screate"); }
+
+dataspace dataspace::simple(const std::vector<hsize_t> &dims) {
+    if (dims.empty())
+        return scalar();
+    return make_as<dataspace>(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr),
+                              "H5Screate_simple");
+}
+
+uint64_t dataspace::element_count() const {
+    return static_cast<uint64_t>(check(H5Sget_simple_extent_npoints(get()), "H5Sget_simple_extent_npoints"));
+}
+
+std::vector<hsize_t> dataspace::dimensions() const {
+    const int rank = check(H5Sget_simple_extent_ndims(get()), "H5Sget_simple_extent_ndims");
+    std::vector<hsize_t> dims(static_cast<size_t>(rank));
+    if (rank > 0)
+        check(H5Sget_simple_extent_dims(get(), dims.data(), nullptr), "H5Sget_simple_extent_dims");
+    return dims;
+}
+
+H5T_class_t datatype::type_class() const { return check(H5Tget_class(get()), "H5Tget_class"); }
+
+bool datatype::is_variable_string() const { return check(H5Tis_variable_str(get()), "H5Tis_variable_str") > 0; }
+
+size_t datatype::size() const {
+    const size_t n = H5Tget_size(get());
+    if (n == 0)
+        fail("H5Tget_size");
+    return n;
+}
+
+property_list property_list::dataset_create() {
+    return make_as<property_list>(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+}
+
+void property_list::deflate_chunks(const std::vector<hsize_t> &chunk, unsigned level) {
+    check(H5Pset_chunk(get(), static_cast<int>(chunk.size()), chunk.data()), "H5Pset_chunk");
+    check(H5Pset_deflate(get(), level), "H5Pset_deflate");
+}
+
+// ---- attributes and datasets -----------------------------------------------------------
+
+datatype attribute::type() const { return make_as<datatype>(H5Aget_type(get()), "H5Aget_type"); }
+dataspace attribute::space() const { return make_as<dataspace>(H5Aget_space(get()), "H5Aget_space"); }
+
+datatype dataset::type() const { return make_as<datatype>(H5Dget_type(get()), "H5Dget_type"); }
+dataspace dataset::space() const { return make_as<dataspace>(H5Dget_space(get()), "H5Dget_space"); }
+property_list dataset::create_plist() const {
+    return make_as<property_list>(H5Dget_create_plist(get()), "H5Dget_create_plist");
+}
+
+// ---- files and groups ------------------------------------------------------------------
+
+bool location::exists(const char *name) const { return h5::exists(get(), name); }
+
+dataset location::open_dataset(const char *name) const {
+    return make_as<dataset>(H5Dopen2(get(), name, H5P_DEFAULT), "H5Dopen2");
+}
+
+dataset location::create_dataset(const char *name, hid_t type, const dataspace &space,
+                                 const property_list &dcpl) const {
+    return make_as<dataset>(
+        H5Dcreate2(get(), name, type, space, H5P_DEFAULT, dcpl.valid() ? dcpl.get() : H5P_DEFAULT, H5P_DEFAULT),
+        "H5Dcreate2");
+}
+
+group location::open_group(const char *name) const {
+    return make_as<group>(H5Gopen2(get(), name, H5P_DEFAULT), "H5Gopen2");
+}
+
+group location::create_group(const char *name) const {
+    return make_as<group>(H5Gcreate2(get(), name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2");
+}
+
+attribute location::open_attribute(const char *name) const {
+    return make_as<attribute>(H5Aopen(get(), name, H5P_DEFAULT), "H5Aopen");
+}
+
+attribute location::create_attribute(const char *name, hid_t type, const dataspace &space) const {
+    return make_as<attribute>(H5Acreate2(get(), name, type, space, H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2");
+}
+
+file file::open_read_only(const std::string &path) {
+    library_start();
+    return make_as<file>(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+}
+
+file file::create(const std::string &path) {
+    return make_as<file>(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate");
+}
+
+handle open_read_only(const std::string &path) {
+    library_start();
+    return make(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+}
+
+bool exists(hid_t loc, const char *name) { return check(H5Lexists(loc, name, H5P_DEFAULT), "H5Lexists") > 0; }
+
+uint64_t element_count(hid_t dset) {
+    return make_as<dataspace>(H5Dget_space(dset), "H5Dget_space").element_count();
+}
+
+std::vector<hsize_t> dimensions(hid_t dset) {
+    return make_as<dataspace>(H5Dget_space(dset), "H5Dget_space").dimensions();
+}
+
+} // namespace veltrax::h5

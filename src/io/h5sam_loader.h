@@ -1,0 +1,32 @@
+// The loader of a scan opened in mmap mode: the open .h5sam file and its
+// `data` dataset, read in full on the first operation that needs the signals.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/scan_loader.h"
+#include "io/h5_handle.h"
+
+namespace veltrax {
+
+class h5sam_loader final : public scan_loader {
+public:
+    /// `dataset` is the open `data` matrix of `file`, of rows x cols as read at opening.
+    h5sam_loader(std::string path, h5::handle file, h5::handle dataset, uint64_t rows, uint64_t cols);
+
+    uint64_t rows() const override { return rows_; }
+    uint64_t cols() const override { return cols_; }
+    /// Reads the dataset's current dimensions and the whole matrix; a library
+    /// failure becomes std::runtime_error "load(<path>): <detail>".
+    matrix<int8_t> load() const override;
+
+private:
+    std::string path_;
+    h5::handle file_;
+    h5::handle dataset_;
+    uint64_t rows_ = 0;
+    uint64_t cols_ = 0;
+};
+
+} // namespace veltrax
