@@ -13,6 +13,7 @@
 
 #include "base/interrupt.h"
 #include "base/parallel.h"
+#include "io/deflate_codec.h"
 
 namespace veltrax {
 
@@ -405,7 +406,7 @@ bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int
     const int fd = file_->fd_;
     parallel_blocks(groups.size(), 2, [&](uint64_t gb, uint64_t ge) {
         inflater z;
-        std::vector<unsigned char> raw, scratch;
+        std::vector<unsigned char> raw, scratch, whole;
         for (uint64_t gi = gb; gi < ge; ++gi) {
             group &g = groups[gi];
             const unsigned char *base = nullptr;
@@ -436,10 +437,21 @@ bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int
                 if (!pread_all(fd, raw.data(), raw.size(), loc.addr))
                     throw h5::error("unable to read chunk " + std::to_string(g.chunk) + " of '" + name_ + "'");
                 bool ok;
-                if (filtered_ && !(loc.mask & 1u))
-                    ok = z.prefix(raw.data(), raw.size(), target, want, chunk_bytes);
-                else if ((ok = raw.size() == chunk_bytes))
+                if (filtered_ && !(loc.mask & 1u)) {
+                    if (want * 3 < chunk_bytes) {
+                        // A short prefix: zlib stops once it has it.
+                        ok = z.prefix(raw.data(), raw.size(), target, want, chunk_bytes);
+                    } else if (want == chunk_bytes || !straight) {
+                        ok = deflate::decompress(raw.data(), raw.size(), es, target, chunk_bytes);
+                    } else {
+                        // The whole chunk (the fast decoder makes no prefixes), then its first rows.
+                        whole.resize(chunk_bytes);
+                        ok = deflate::decompress(raw.data(), raw.size(), es, whole.data(), chunk_bytes);
+                        std::memcpy(target, whole.data(), want);
+                    }
+                } else if ((ok = raw.size() == chunk_bytes)) {
                     std::memcpy(target, raw.data(), want);
+                }
                 if (!ok)
                     throw h5::error("chunk " + std::to_string(g.chunk) + " of '" + name_ + "' could not be decoded");
                 if (straight)
