@@ -62,8 +62,14 @@ def test_convert_matches_serial_conversion(client, inputs, tmp_path, pad, unsupe
     assert want.keys() == got.keys()
     for k in want:
         np.testing.assert_array_equal(got[k], want[k], err_msg=k)
-    with h5py.File(parallel, "r") as f:
+    with h5py.File(parallel, "r") as f, h5py.File(serial, "r") as g:
         assert f["label_names"].id.get_type().get_strpad() == h5py.h5t.STR_NULLTERM
+        for k in f:  # no modification times, as the native writer stores none
+            assert f[k].id.get_create_plist().get_obj_track_times() == g[k].id.get_create_plist().get_obj_track_times()
+        # The chunks of X are compressed by the writer's own codec: the same bytes.
+        for i in range(f["X"].id.get_num_chunks()):
+            info = f["X"].id.get_chunk_info(i)
+            assert f["X"].id.read_direct_chunk(info.chunk_offset) == g["X"].id.read_direct_chunk(info.chunk_offset)
 
 
 def test_convert_errors_leave_no_file(client, inputs, tmp_path):

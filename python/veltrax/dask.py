@@ -12,7 +12,6 @@ import contextlib
 import importlib
 import os
 import tempfile
-import zlib
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, TypeVar
 
@@ -123,12 +122,9 @@ def _compress_block(path: str, offset: int, total: int, width: int, chunk_rows: 
     if k_first >= k_end:
         return [], [(offset, block)]
     begin, stop = k_first * chunk_rows, min(k_end * chunk_rows, total)
-    chunks = []
-    for k in range(k_first, k_end):
-        rows = block[k * chunk_rows - offset:min((k + 1) * chunk_rows, total) - offset]
-        if len(rows) < chunk_rows:  # the last chunk of X is completed with the fill value
-            rows = np.concatenate([rows, np.zeros((chunk_rows - len(rows), width), np.float32)])
-        chunks.append((k, zlib.compress(np.ascontiguousarray(rows).tobytes(), _DEFLATE_LEVEL)))
+    # Compressed here, on all of the worker's threads, with the writer's own codec.
+    streams = _veltrax.io._compress_row_chunks(block[begin - offset:stop - offset], chunk_rows)
+    chunks = list(zip(range(k_first, k_end), streams))
     pieces = [(offset, block[:begin - offset].copy())] if begin > offset else []
     if stop < end:
         pieces.append((stop, block[stop - offset:].copy()))
@@ -148,9 +144,9 @@ def _write_items(f: Any, labels: npt.NDArray[np.int8], names: list[str], shapes:
     n = len(labels)
     if n:
         f.create_dataset("labels", data=labels.astype(np.int8), chunks=(min(n, _VECTOR_CHUNK),),
-                         compression="gzip", compression_opts=_DEFLATE_LEVEL)
+                         compression="gzip", compression_opts=_DEFLATE_LEVEL, track_times=False)
     else:
-        f.create_dataset("labels", shape=(0,), dtype=np.int8)
+        f.create_dataset("labels", shape=(0,), dtype=np.int8, track_times=False)
     # Fixed-length ASCII strings, null-terminated, stored byte for byte as
     # the native writer stores them.
     encoded = [s.encode() for s in names]
@@ -159,16 +155,17 @@ def _write_items(f: Any, labels: npt.NDArray[np.int8], names: list[str], shapes:
     tid.set_size(size)
     tid.set_strpad(h5py.h5t.STR_NULLTERM)
     dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_obj_track_times(False)
     if encoded:
         dcpl.set_chunk((1,))
         dcpl.set_deflate(_DEFLATE_LEVEL)
     dset = h5py.h5d.create(f.id, b"label_names", tid, h5py.h5s.create_simple((len(encoded),)), dcpl=dcpl)
     if encoded:
         dset.write(h5py.h5s.ALL, h5py.h5s.ALL, np.array(encoded, dtype=f"S{size}"), mtype=tid)
-    f.create_dataset("cube_shapes", data=np.array(shapes, np.int32).reshape(len(shapes), 2))
-    f.create_dataset("cube_resolutions", data=np.array(resolutions, np.float64))
-    f.create_dataset("scanlens", data=np.array(scanlens, np.int32))
-    f.create_dataset("unsupervised", data=np.uint8(1 if unsupervised else 0))
+    f.create_dataset("cube_shapes", data=np.array(shapes, np.int32).reshape(len(shapes), 2), track_times=False)
+    f.create_dataset("cube_resolutions", data=np.array(resolutions, np.float64), track_times=False)
+    f.create_dataset("scanlens", data=np.array(scanlens, np.int32), track_times=False)
+    f.create_dataset("unsupervised", data=np.uint8(1 if unsupervised else 0), track_times=False)
 
 
 def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_value: float = 0.0,
@@ -216,9 +213,9 @@ def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_va
             with h5py.File(tmp, "w") as f:
                 if total and width:
                     x = f.create_dataset("X", shape=(total, width), dtype=np.float32, chunks=(chunk_rows, width),
-                                         compression="gzip", compression_opts=_DEFLATE_LEVEL)
+                                         compression="gzip", compression_opts=_DEFLATE_LEVEL, track_times=False)
                 else:
-                    x = f.create_dataset("X", shape=(total, width), dtype=np.float32)
+                    x = f.create_dataset("X", shape=(total, width), dtype=np.float32, track_times=False)
                 futures = [c.submit(_compress_block, p, off, total, width, chunk_rows, float(pad_value),
                                     pure=False)
                            for p, off, n in zip(inputs, offsets, rows) if n and width]

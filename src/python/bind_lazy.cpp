@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dataset/h5samd_file.h"
+#include "io/chunk_streams.h"
 #include "io/h5sam_file.h"
 #include "python/bindings.h"
 #include "python/convert.h"
@@ -389,6 +390,21 @@ void bind_lazy(nb::module_ &io) {
             new (&self) h5samd_file(unlocked("open_h5samd", [&] { return open_h5samd(std::get<0>(state)); }));
         });
 
+    io.def(
+        "_compress_row_chunks",
+        [](const in_array2d<float> &rows, uint64_t chunk_rows) {
+            std::vector<std::vector<unsigned char>> streams = unlocked("_compress_row_chunks", [&] {
+                return compress_row_chunks(rows.data(), rows.shape(0), rows.shape(1), sizeof(float), chunk_rows);
+            });
+            nb::list out;
+            for (const std::vector<unsigned char> &s : streams)
+                out.append(nb::bytes(reinterpret_cast<const char *>(s.data()), s.size()));
+            return out;
+        },
+        nb::arg("rows"), nb::arg("chunk_rows"),
+        nb::sig("def _compress_row_chunks(rows: numpy.typing.NDArray[numpy.float32], chunk_rows: int) -> list[bytes]"),
+        "The rows' chunks of ``chunk_rows`` rows (the last completed with zeros), each compressed as the\n"
+        "dataset writer stores it. For writers that store chunks themselves.");
     io.def(
         "open_h5sam",
         [](const std::string &path) { return unlocked("open_h5sam", [&] { return open_h5sam(path); }); },
