@@ -123,7 +123,8 @@ def _compress_block(path: str, offset: int, total: int, width: int, chunk_rows: 
         return [], [(offset, block)]
     begin, stop = k_first * chunk_rows, min(k_end * chunk_rows, total)
     # Compressed here, on all of the worker's threads, with the writer's own codec.
-    streams = _veltrax.io._compress_row_chunks(block[begin - offset:stop - offset], chunk_rows)
+    compress: Any = getattr(_veltrax.io, "_compress_row_chunks")  # private: not in the stubs
+    streams = compress(block[begin - offset:stop - offset], chunk_rows)
     chunks = list(zip(range(k_first, k_end), streams))
     pieces = [(offset, block[:begin - offset].copy())] if begin > offset else []
     if stop < end:
