@@ -1,34 +1,30 @@
-"""The README's Python example runs as written."""
+"""The README's Python examples run as written, one after the other in one directory."""
 import gc
 import pathlib
 import re
 import runpy
 
-import pytest
+import matplotlib
+
+matplotlib.use("Agg")
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
-def test_readme_python_example_runs(tmp_path, monkeypatch, capsys):
+
+def test_readme_python_examples_run(tmp_path, monkeypatch, capsys):
     blocks = re.findall(r"```python\n(.*?)```", README.read_text(), flags=re.S)
-    assert blocks, "the README shows a Python example"
-    script = tmp_path / "example.py"
-    script.write_text(blocks[0])
+    assert len(blocks) >= 2, "the README shows the module and the pictures"
     monkeypatch.chdir(tmp_path)
-    runpy.run_path(str(script), run_name="__main__")
-    assert "(4096, 512)" in capsys.readouterr().out
+    for i, block in enumerate(blocks):
+        script = tmp_path / f"example{i}.py"
+        script.write_text(block)
+        # Each block's objects (a DataLoader and its workers, say) go before the next block.
+        runpy.run_path(str(script), run_name="__main__").clear()
+        gc.collect()
+    out = capsys.readouterr().out
+    assert "(4096, 512)" in out and "trained 5 steps" in out
     assert (tmp_path / "acq.h5sam").exists() and (tmp_path / "pooled.h5samd").exists()
-
-
-def test_readme_training_example_runs(tmp_path, monkeypatch, capsys):
-    """The training section continues the main example: both run in one namespace."""
-    pytest.importorskip("torch")
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), flags=re.S)
-    assert len(blocks) >= 2, "the README shows training from a .h5samd file"
-    script = tmp_path / "example.py"
-    script.write_text(blocks[0] + "\n" + blocks[1])
-    monkeypatch.chdir(tmp_path)
-    namespace = runpy.run_path(str(script), run_name="__main__")
-    assert "trained 5 steps" in capsys.readouterr().out
-    namespace.clear()  # the loader, its unfinished iterator and worker processes go now
-    gc.collect()
+    assert (tmp_path / "scan.png").read_bytes()[:8] == PNG_SIGNATURE
+    assert (tmp_path / "one.h5samd").exists()

@@ -12,6 +12,7 @@
 #include "core/sam_header.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/repr.h"
 
 namespace nb = nanobind;
 
@@ -171,6 +172,20 @@ constexpr const char *kTimeDoc =
     "Returns:\n"
     "    Linearly spaced times in ns, one per sample, as a float64 array.";
 
+std::string header_repr(const sam_header &h) {
+    std::string out = "<SAMHeader " + repr::dims({h.nlines, h.scanspline, h.scanlen}) + ", " + repr::num(h.samplerate) +
+                      " MHz, tzero " + std::to_string(h.tzero) + " ns, " + repr::num(h.resolution) + " \u00b5m/pixel";
+    if (!h.mode.empty())
+        out += ", mode '" + h.mode + "'";
+    if (!h.cellid.empty())
+        out += ", cell '" + h.cellid + "'";
+    if (h.downsample_factor != 1)
+        out += ", downsampled " + std::to_string(h.downsample_factor) + "\u00d7";
+    if (!h.extra.empty())
+        out += ", " + repr::count(h.extra.size(), "extra field", "extra fields");
+    return out + ">";
+}
+
 } // namespace
 
 void bind_sam_header(nb::module_ &m) {
@@ -222,6 +237,7 @@ void bind_sam_header(nb::module_ &m) {
             "copy", [](const sam_header &h) { return sam_header(h); }, nb::sig("def copy(self) -> SAMHeader"),
             "Return a copy of the header.")
         .def("__str__", &header_json_str, "JSON string representation of the header.")
+        .def("__repr__", &header_repr)
         .def(
             "__hash__", [](const sam_header &h) { return h.hash(); }, "Stable hash of the header.")
         .def(
