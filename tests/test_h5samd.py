@@ -51,7 +51,7 @@ def test_saved_layout(tmp_path, labelled):
         assert f["unsupervised"][()] == 0
 
 
-def test_round_trip_resets_pad_value_and_splits(tmp_path, labelled):
+def test_round_trip_resets_pad_value_and_keeps_split(tmp_path, labelled):
     labelled.train_indices = [1, 2]
     labelled.test_indices = [3]
     labelled.shuffled = True
@@ -69,11 +69,65 @@ def test_round_trip_resets_pad_value_and_splits(tmp_path, labelled):
         assert loaded.cube_resolutions == labelled.cube_resolutions
         np.testing.assert_array_equal(loaded.Z, labelled.Z)
         np.testing.assert_array_equal(loaded.V, labelled.V)
-        np.testing.assert_array_equal(loaded.train_indices, np.arange(10))
-        assert loaded.test_indices.size == 0 and loaded.shuffled is False
+        np.testing.assert_array_equal(loaded.train_indices, [1, 2])
+        np.testing.assert_array_equal(loaded.test_indices, [3])
+        assert loaded.shuffled is False
     with h5py.File(path, "r") as f:
         assert f["Z"].chunks == (10, 3) and f["V"].chunks == (4, 2)
         assert f["Z"].compression == "gzip" and f["Z"].compression_opts == 3
+        assert f["train_indices"].dtype == np.int64 and f["test_indices"].dtype == np.int64
+
+
+
+def h5_listing(path):
+    """Every object of a file with its type, shape, chunks and filters, and every attribute."""
+    out = []
+    with h5py.File(path, "r") as f:
+        out.append(("/", sorted(f.attrs)))
+        def visit(name, obj):
+            if isinstance(obj, h5py.Dataset):
+                out.append((name, str(obj.dtype), obj.shape, obj.chunks, obj.compression, obj.compression_opts,
+                            sorted(obj.attrs)))
+            else:
+                out.append((name, "group", sorted(obj.attrs)))
+        f.visititems(visit)
+    return out
+
+
+@pytest.mark.parametrize("train,test", [
+    (None, None),                        # never touched
+    (list(range(10)), []),               # set to the default explicitly
+])
+def test_default_split_keeps_the_unsplit_layout(tmp_path, labelled, train, test):
+    reference = tmp_path / "ref.h5samd"
+    labelled.copy().save(str(reference))
+    if train is not None:
+        labelled.train_indices, labelled.test_indices = train, test
+    path = tmp_path / "d.h5samd"
+    labelled.save(str(path))
+    assert h5_listing(path) == h5_listing(reference)
+    assert "train_indices" not in [entry[0] for entry in h5_listing(path)]
+
+
+@pytest.mark.parametrize("train,test", [
+    ([9, 0, 5, 5], [1, 2]),              # any order, repeats kept
+    (list(range(10))[::-1], []),         # every row, but not in order
+    (list(range(10)), [3]),              # every row for training and one for testing
+    ([], list(range(10))),               # nothing for training
+])
+def test_split_round_trip(tmp_path, labelled, train, test):
+    labelled.train_indices, labelled.test_indices = train, test
+    path = str(tmp_path / "d.h5samd")
+    labelled.save(path)
+    with h5py.File(path, "r") as f:
+        np.testing.assert_array_equal(f["train_indices"][()], np.array(train, np.int64))
+        np.testing.assert_array_equal(f["test_indices"][()], np.array(test, np.int64))
+    for loaded in (vx.SAMDataset.load(path), vx.io.read_h5samd(path)):
+        np.testing.assert_array_equal(loaded.train_indices, np.array(train, np.int64))
+        np.testing.assert_array_equal(loaded.test_indices, np.array(test, np.int64))
+    with vx.io.open_h5samd(path) as f:
+        np.testing.assert_array_equal(f.train_indices, np.array(train, np.int64))
+        np.testing.assert_array_equal(f.test_indices, np.array(test, np.int64))
 
 
 def test_unsupervised_dataset_writes_unlabeled_values_and_no_names(tmp_path):

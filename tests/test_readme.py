@@ -1,4 +1,5 @@
 """The README's Python examples run as written, one after the other in one directory."""
+import gc
 import pathlib
 import re
 import runpy
@@ -19,8 +20,11 @@ def test_readme_python_examples_run(tmp_path, monkeypatch, capsys):
     for i, block in enumerate(blocks):
         script = tmp_path / f"example{i}.py"
         script.write_text(block)
-        runpy.run_path(str(script), run_name="__main__")
-    assert "(4096, 512)" in capsys.readouterr().out
+        # Each block's objects (a DataLoader and its workers, say) go before the next block.
+        runpy.run_path(str(script), run_name="__main__").clear()
+        gc.collect()
+    out = capsys.readouterr().out
+    assert "(4096, 512)" in out and "trained 5 steps" in out
     assert (tmp_path / "acq.h5sam").exists() and (tmp_path / "pooled.h5samd").exists()
     assert (tmp_path / "scan.png").read_bytes()[:8] == PNG_SIGNATURE
     assert (tmp_path / "one.h5samd").exists()

@@ -48,6 +48,7 @@ struct h5samd_snapshot {
     std::vector<double> cube_resolutions;
     std::vector<int32_t> scanlens;
     bool unsupervised = false;
+    std::vector<int64_t> train_indices, test_indices;
     std::vector<std::shared_ptr<float>> buffers;
 
     explicit h5samd_snapshot(const sam_dataset &ds);
@@ -59,7 +60,13 @@ struct h5samd_snapshot {
 void write_h5samd(const std::string &path, const sam_dataset &ds);
 void write_h5samd(const std::string &path, const h5samd_snapshot &ds);
 
-/// Reads a dataset file; pad_value is 0 and the indices start reset. Items
+/// Everything of an open dataset file but its matrices: supervision, labels,
+/// geometry and the split (the stored one, else every row of X for training),
+/// with pad_value 0. `rows` and `cols` are those of "X".
+void read_h5samd_items(hid_t file, uint64_t rows, uint64_t cols, sam_dataset &ds);
+
+/// Reads a dataset file; pad_value is 0; the split is the stored one, or
+/// the default (every row for training) when none was stored. Items
 /// that could not be read as what they describe (cube_shapes without 2
 /// columns or with negative entries, "unsupervised" with several values) raise
 /// std::invalid_argument; counts that merely disagree (labels and rows,

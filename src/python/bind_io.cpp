@@ -72,6 +72,8 @@ void bind_io(nb::module_ &m) {
         nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
                 "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
         "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.");
+
+    bind_lazy(sub);
 }
 
 } // namespace veltrax::py

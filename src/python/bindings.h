@@ -14,6 +14,8 @@ void bind_sam_dataset(nanobind::module_ &m);
 void bind_preprocessing(nanobind::module_ &m);
 void bind_utils(nanobind::module_ &m);
 void bind_io(nanobind::module_ &m);
+/// open_h5sam, open_h5samd and their lazy arrays, in the io submodule.
+void bind_lazy(nanobind::module_ &io);
 
 /// Appends to the class docstring an index of its `_`-prefixed members (signature
 /// and first docstring line each), which help() would otherwise leave out.

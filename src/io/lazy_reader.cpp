@@ -1,0 +1,507 @@
+#include "io/lazy_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "base/interrupt.h"
+#include "base/parallel.h"
+#include "io/deflate_codec.h"
+
+namespace veltrax {
+
+namespace {
+
+file_identity identity_of(const struct stat &st) {
+    file_identity id;
+    id.dev = static_cast<uint64_t>(st.st_dev);
+    id.ino = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<uint64_t>(st.st_size);
+    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+bool identity_at(const std::string &path, file_identity &out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    out = identity_of(st);
+    return true;
+}
+
+[[noreturn]] void throw_changed(const std::string &path) {
+    throw std::runtime_error("file changed since it was opened: " + path +
+                             " (it was replaced, rewritten or removed); open it again to read the new contents");
+}
+
+hid_t memory_type(elem_kind k) { return k == elem_kind::int8 ? H5T_NATIVE_INT8 : H5T_NATIVE_FLOAT; }
+
+/// Reads exactly n bytes at `offset`; false on a short read or an error.
+bool pread_all(int fd, unsigned char *buf, size_t n, uint64_t offset) {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        buf += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+/// One zlib inflater per thread, reused across chunks.
+class inflater {
+public:
+    inflater() {
+        if (inflateInit(&zs_) != Z_OK)
+            throw std::bad_alloc();
+    }
+    ~inflater() { inflateEnd(&zs_); }
+    inflater(const inflater &) = delete;
+    inflater &operator=(const inflater &) = delete;
+
+    /// Inflates the first `want` bytes of a stream that decodes to `full`
+    /// bytes; stops early when only a prefix is wanted.
+    bool prefix(const unsigned char *in, size_t in_size, unsigned char *out, size_t want, size_t full) {
+        if (inflateReset(&zs_) != Z_OK)
+            return false;
+        zs_.next_in = const_cast<unsigned char *>(in);
+        zs_.avail_in = static_cast<uInt>(in_size);
+        zs_.next_out = out;
+        zs_.avail_out = static_cast<uInt>(want);
+        const int rc = inflate(&zs_, want == full ? Z_FINISH : Z_SYNC_FLUSH);
+        if (want == full)
+            return rc == Z_STREAM_END && zs_.total_out == full;
+        return zs_.avail_out == 0 && (rc == Z_OK || rc == Z_BUF_ERROR || rc == Z_STREAM_END);
+    }
+
+private:
+    z_stream zs_{};
+};
+
+/// Copies the selected columns of one row.
+inline void copy_columns(const unsigned char *row, int64_t col_start, int64_t col_step, uint64_t ncols, size_t es,
+                         unsigned char *dst) {
+    if (col_step == 1) {
+        std::memcpy(dst, row + col_start * static_cast<int64_t>(es), ncols * es);
+        return;
+    }
+    int64_t c = col_start;
+    for (uint64_t j = 0; j < ncols; ++j, c += col_step)
+        std::memcpy(dst + j * es, row + c * static_cast<int64_t>(es), es);
+}
+
+} // namespace
+
+size_t elem_size(elem_kind k) { return k == elem_kind::int8 ? 1 : 4; }
+
+// ---- lazy_file ------------------------------------------------------------------------
+
+lazy_file::lazy_file(std::string path, const std::string &routine) : path_(std::move(path)) {
+    h5::guard(routine, path_, [&] { open_now(); });
+}
+
+lazy_file::~lazy_file() { release(); }
+
+bool lazy_file::closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+}
+
+void lazy_file::close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    release();
+    closed_ = true;
+}
+
+void lazy_file::release() noexcept {
+    datasets_.clear();
+    file_.reset();
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void lazy_file::open_now() {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        throw h5::error(std::string("unable to open file: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        release();
+        throw h5::error(std::string("unable to stat file: ") + std::strerror(err));
+    }
+    identity_ = identity_of(st);
+    try {
+        file_ = h5::open_read_only(path_);
+    } catch (...) {
+        release();
+        throw;
+    }
+    pid_ = ::getpid();
+    // The library opened the path a second time: it must still be the file
+    // whose descriptor is held.
+    file_identity now;
+    if (!identity_at(path_, now) || now != identity_) {
+        release();
+        throw_changed(path_);
+    }
+}
+
+void lazy_file::ensure_current() {
+    if (closed_)
+        throw std::invalid_argument("I/O operation on closed file: " + path_);
+    if (::getpid() != pid_) {
+        // A forked child shares the parent's descriptor and library state:
+        // it gets a file of its own, which must be the one the parent opened.
+        const file_identity before = identity_;
+        release();
+        h5::guard("reopen", path_, [&] { open_now(); });
+        if (identity_ != before) {
+            release();
+            closed_ = true;
+            throw_changed(path_);
+        }
+        return;
+    }
+    file_identity now;
+    if (!identity_at(path_, now) || now != identity_)
+        throw_changed(path_);
+}
+
+hid_t lazy_file::dataset(const std::string &name) {
+    auto it = datasets_.find(name);
+    if (it == datasets_.end())
+        it = datasets_.emplace(name, h5::make(H5Dopen2(file_, name.c_str(), H5P_DEFAULT), "H5Dopen2")).first;
+    return it->second.get();
+}
+
+// ---- lazy_matrix ----------------------------------------------------------------------
+
+lazy_matrix::lazy_matrix(std::shared_ptr<lazy_file> file, std::string name, elem_kind kind,
+                         const std::string &rank_error, bool absent_is_empty)
+    : file_(std::move(file)), name_(std::move(name)), kind_(kind) {
+    file_->with_file([&](hid_t f) {
+        if (absent_is_empty && !h5::exists(f, name_.c_str()))
+            return 0; // no rows and no columns: nothing is ever read
+        const hid_t dset = file_->dataset(name_);
+        const std::vector<hsize_t> dims = h5::dimensions(dset);
+        if (dims.size() != 2)
+            throw std::runtime_error(rank_error);
+        rows_ = dims[0];
+        cols_ = dims[1];
+        h5::handle dcpl = h5::make(H5Dget_create_plist(dset), "H5Dget_create_plist");
+        if (H5Pget_layout(dcpl) == H5D_CHUNKED) {
+            hsize_t cdims[2] = {0, 0};
+            h5::check(H5Pget_chunk(dcpl, 2, cdims), "H5Pget_chunk");
+            chunks_ = std::vector<uint64_t>{cdims[0], cdims[1]};
+        }
+        return 0;
+    });
+}
+
+uint64_t lazy_matrix::chunks_decoded() const {
+    std::lock_guard<std::mutex> lock(file_->mu_);
+    return decoded_;
+}
+
+size_t lazy_matrix::cache_chunks() const {
+    std::lock_guard<std::mutex> lock(file_->mu_);
+    return cache_capacity_;
+}
+
+void lazy_matrix::set_cache_chunks(size_t n) {
+    std::lock_guard<std::mutex> lock(file_->mu_);
+    cache_capacity_ = n;
+    while (cache_.size() > cache_capacity_)
+        cache_.pop_back();
+}
+
+lazy_matrix::chunk_buf lazy_matrix::cached(uint64_t chunk) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it)
+        if (it->first == chunk) {
+            cache_.splice(cache_.begin(), cache_, it);
+            return cache_.front().second;
+        }
+    return nullptr;
+}
+
+void lazy_matrix::remember(uint64_t chunk, chunk_buf buf) {
+    if (cache_capacity_ == 0)
+        return;
+    cache_.emplace_front(chunk, std::move(buf));
+    while (cache_.size() > cache_capacity_)
+        cache_.pop_back();
+}
+
+bool lazy_matrix::reads_chunks_directly() {
+    return h5::guard("read", file_->path(), [&] {
+        std::lock_guard<std::mutex> lock(file_->mu_);
+        file_->ensure_current();
+        if (!prepared_)
+            prepare_direct(file_->dataset(name_));
+        return direct_;
+    });
+}
+
+void lazy_matrix::read(const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step, uint64_t ncols,
+                       void *out) {
+    h5::guard("read", file_->path(), [&] {
+        std::lock_guard<std::mutex> lock(file_->mu_);
+        file_->ensure_current();
+        if (rows.empty() || ncols == 0)
+            return;
+        const hid_t dset = file_->dataset(name_);
+        if (!prepared_)
+            prepare_direct(dset);
+        auto *dst = static_cast<unsigned char *>(out);
+        if (direct_ && read_direct(dset, rows, col_start, col_step, ncols, dst))
+            return;
+        read_library(dset, rows, col_start, col_step, ncols, dst);
+    });
+}
+
+void lazy_matrix::prepare_direct(hid_t dset) {
+    prepared_ = true;
+    direct_ = false;
+    table_.clear();
+    if (!chunks_ || rows_ == 0 || cols_ == 0)
+        return;
+    const size_t es = elem_size(kind_);
+    const uint64_t cr = (*chunks_)[0];
+    // zlib takes at most 4 GiB per call.
+    if ((*chunks_)[1] != cols_ || cr == 0 || cr > std::numeric_limits<uInt>::max() / (cols_ * es))
+        return;
+    try {
+        h5::handle ftype = h5::make(H5Dget_type(dset), "H5Dget_type");
+        if (h5::check(H5Tequal(ftype, memory_type(kind_)), "H5Tequal") <= 0)
+            return;
+        h5::handle dcpl = h5::make(H5Dget_create_plist(dset), "H5Dget_create_plist");
+        const int nfilters = h5::check(H5Pget_nfilters(dcpl), "H5Pget_nfilters");
+        if (nfilters > 1)
+            return;
+        if (nfilters == 1) {
+            unsigned flags = 0, config = 0;
+            size_t nelem = 0;
+            char fname[16];
+            if (H5Pget_filter2(dcpl, 0, &flags, &nelem, nullptr, sizeof fname, fname, &config) !=
+                H5Z_FILTER_DEFLATE)
+                return;
+        }
+        // Chunk addresses are offsets from the start of the file only
+        // without a user block.
+        h5::handle fcpl = h5::make(H5Fget_create_plist(file_->file_), "H5Fget_create_plist");
+        hsize_t userblock = 0;
+        h5::check(H5Pget_userblock(fcpl, &userblock), "H5Pget_userblock");
+        if (userblock != 0)
+            return;
+
+        const uint64_t chunk_bytes = cr * cols_ * es;
+        max_stored_ = std::max<uint64_t>(chunk_bytes, compressBound(static_cast<uLong>(chunk_bytes)));
+        chunk_rows_ = cr;
+        filtered_ = nfilters == 1;
+        // Chunk locations are looked up as reads first need them.
+        table_.assign((rows_ + cr - 1) / cr, chunk_loc{});
+        direct_ = true;
+    } catch (const h5::error &) {
+        // Whatever this path cannot establish is left to the library's reads.
+        H5Eclear2(H5E_DEFAULT);
+    }
+}
+
+bool lazy_matrix::locate(hid_t dset, uint64_t k) {
+    if (table_[k].size != 0)
+        return true;
+    const hsize_t offset[2] = {k * chunk_rows_, 0};
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    unsigned mask = 0;
+    h5::check(H5Dget_chunk_info_by_coord(dset, offset, &mask, &addr, &size), "H5Dget_chunk_info_by_coord");
+    // Unwritten chunks hold the fill value, which the library supplies.
+    const uint64_t chunk_bytes = chunk_rows_ * cols_ * elem_size(kind_);
+    if (addr == HADDR_UNDEF || size == 0 || size > max_stored_ || (!filtered_ && size != chunk_bytes))
+        return false;
+    const chunk_loc loc{static_cast<uint64_t>(addr), static_cast<uint64_t>(size), mask};
+    if (!validated_) {
+        // One chunk read both ways must agree before the file is read directly.
+        std::vector<unsigned char> a(loc.size), b(loc.size);
+        uint32_t filters = 0;
+        h5::check(H5Dread_chunk(dset, H5P_DEFAULT, offset, &filters, a.data()), "H5Dread_chunk");
+        if (!pread_all(file_->fd_, b.data(), b.size(), loc.addr) || a != b)
+            return false;
+        validated_ = true;
+    }
+    table_[k] = loc;
+    return true;
+}
+
+bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start,
+                              int64_t col_step, uint64_t ncols, unsigned char *out) {
+    const size_t es = elem_size(kind_);
+    const uint64_t cr = chunk_rows_;
+    const size_t row_bytes = static_cast<size_t>(cols_ * es);
+    const size_t chunk_bytes = static_cast<size_t>(cr) * row_bytes;
+    const size_t out_row = static_cast<size_t>(ncols * es);
+    const bool full_cols = col_start == 0 && col_step == 1 && ncols == cols_;
+
+    // Requests grouped by chunk, in result order within each chunk.
+    std::vector<uint64_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint64_t a, uint64_t b) { return rows[a] / cr < rows[b] / cr; });
+    struct group {
+        uint64_t chunk, begin, end, last_local;
+        chunk_buf hit, fresh;
+    };
+    std::vector<group> groups;
+    for (uint64_t i = 0; i < order.size(); ++i) {
+        const uint64_t k = rows[order[i]] / cr;
+        const uint64_t local = rows[order[i]] - k * cr;
+        if (groups.empty() || groups.back().chunk != k)
+            groups.push_back(group{k, i, i, 0, nullptr, nullptr});
+        group &g = groups.back();
+        g.end = i + 1;
+        g.last_local = std::max(g.last_local, local);
+    }
+    // Chunks decoded now are kept ahead of the cached ones this read used:
+    // the reads that follow are more likely to need them again. Only as many
+    // as the cache holds are decoded whole for it.
+    std::vector<char> keep(groups.size(), 0);
+    size_t misses = 0;
+    for (group &g : groups) {
+        g.hit = cached(g.chunk);
+        if (g.hit)
+            continue;
+        ++misses;
+        bool found = false;
+        try {
+            found = locate(dset, g.chunk);
+        } catch (const h5::error &) {
+            H5Eclear2(H5E_DEFAULT);
+        }
+        if (!found) {
+            // A chunk this path cannot read: the library reads from now on.
+            direct_ = false;
+            cache_.clear();
+            return false;
+        }
+    }
+    for (size_t gi = groups.size(), kept = 0; gi-- > 0 && kept < std::min(misses, cache_capacity_);)
+        if (!groups[gi].hit) {
+            keep[gi] = 1;
+            ++kept;
+        }
+
+    const int fd = file_->fd_;
+    parallel_blocks(groups.size(), 2, [&](uint64_t gb, uint64_t ge) {
+        inflater z;
+        std::vector<unsigned char> raw, scratch, whole;
+        for (uint64_t gi = gb; gi < ge; ++gi) {
+            group &g = groups[gi];
+            const unsigned char *base = nullptr;
+            if (g.hit) {
+                base = g.hit->data();
+            } else {
+                const bool kept = keep[gi] != 0;
+                const uint64_t m = g.end - g.begin;
+                // Rows 0..m-1 of the chunk asked for in a row of the result,
+                // with every column: they are decoded straight into the result.
+                bool straight = full_cols && !kept && g.last_local + 1 == m;
+                for (uint64_t t = 0; straight && t < m; ++t)
+                    straight = rows[order[g.begin + t]] == g.chunk * cr + t && order[g.begin + t] == order[g.begin] + t;
+                const size_t want = kept ? chunk_bytes : static_cast<size_t>(g.last_local + 1) * row_bytes;
+                unsigned char *target;
+                if (straight) {
+                    target = out + order[g.begin] * out_row;
+                } else if (kept) {
+                    g.fresh = std::make_shared<std::vector<unsigned char>>(chunk_bytes);
+                    target = g.fresh->data();
+                } else {
+                    if (scratch.size() < chunk_bytes)
+                        scratch.resize(chunk_bytes);
+                    target = scratch.data();
+                }
+                const chunk_loc &loc = table_[g.chunk];
+                raw.resize(static_cast<size_t>(loc.size));
+                if (!pread_all(fd, raw.data(), raw.size(), loc.addr))
+                    throw h5::error("unable to read chunk " + std::to_string(g.chunk) + " of '" + name_ + "'");
+                bool ok;
+                if (filtered_ && !(loc.mask & 1u)) {
+                    if (want * 3 < chunk_bytes) {
+                        // A short prefix: zlib stops once it has it.
+                        ok = z.prefix(raw.data(), raw.size(), target, want, chunk_bytes);
+                    } else if (want == chunk_bytes || !straight) {
+                        ok = deflate::decompress(raw.data(), raw.size(), es, target, chunk_bytes);
+                    } else {
+                        // The whole chunk (the fast decoder makes no prefixes), then its first rows.
+                        whole.resize(chunk_bytes);
+                        ok = deflate::decompress(raw.data(), raw.size(), es, whole.data(), chunk_bytes);
+                        std::memcpy(target, whole.data(), want);
+                    }
+                } else if ((ok = raw.size() == chunk_bytes)) {
+                    std::memcpy(target, raw.data(), want);
+                }
+                if (!ok)
+                    throw h5::error("chunk " + std::to_string(g.chunk) + " of '" + name_ + "' could not be decoded");
+                if (straight)
+                    continue;
+                base = target;
+            }
+            for (uint64_t t = g.begin; t < g.end; ++t) {
+                const uint64_t i = order[t];
+                copy_columns(base + (rows[i] - g.chunk * cr) * row_bytes, col_start, col_step, ncols, es,
+                             out + i * out_row);
+            }
+        }
+    });
+    for (group &g : groups) {
+        decoded_ += g.hit ? 0 : 1;
+        if (g.fresh)
+            remember(g.chunk, std::move(g.fresh));
+    }
+    return true;
+}
+
+void lazy_matrix::read_library(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,
+                               uint64_t ncols, unsigned char *out) {
+    const size_t es = elem_size(kind_);
+    const size_t row_bytes = static_cast<size_t>(cols_ * es);
+    std::vector<uint64_t> uniq(rows);
+    std::sort(uniq.begin(), uniq.end());
+    uniq.erase(std::unique(uniq.begin(), uniq.end()), uniq.end());
+    std::vector<unsigned char> buf(matrix<unsigned char>::checked_size(uniq.size(), row_bytes));
+    h5::handle file_space = h5::make(H5Dget_space(dset), "H5Dget_space");
+    // One read per run of consecutive rows.
+    for (size_t a = 0; a < uniq.size();) {
+        check_interrupt();
+        size_t b = a + 1;
+        while (b < uniq.size() && uniq[b] == uniq[b - 1] + 1)
+            ++b;
+        const hsize_t start[2] = {uniq[a], 0};
+        const hsize_t count[2] = {b - a, cols_};
+        h5::check(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr),
+                  "H5Sselect_hyperslab");
+        h5::handle mem_space = h5::make(H5Screate_simple(2, count, nullptr), "H5Screate_simple");
+        h5::check(H5Dread(dset, memory_type(kind_), mem_space, file_space, H5P_DEFAULT, buf.data() + a * row_bytes),
+                  "H5Dread");
+        a = b;
+    }
+    const size_t out_row = static_cast<size_t>(ncols * es);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t at = static_cast<size_t>(std::lower_bound(uniq.begin(), uniq.end(), rows[i]) - uniq.begin());
+        copy_columns(buf.data() + at * row_bytes, col_start, col_step, ncols, es, out + i * out_row);
+    }
+}
+
+} // namespace veltrax

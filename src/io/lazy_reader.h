@@ -1,0 +1,162 @@
+// Read-only, on-demand access to the 2-D matrices of an HDF5 file.
+//
+// A `lazy_file` keeps one file open for the matrices read from it. It notices
+// when the process has forked since it was opened (the child reopens the file
+// for itself) and when the file at its path has been replaced or rewritten
+// (reads then fail instead of mixing old and new contents).
+//
+// A `lazy_matrix` gathers any rows, in any order, with a column range. For
+// whole-row chunks compressed with deflate, every chunk holding a requested
+// row is read once, straight from the file, and inflated on all threads into
+// the result; other layouts go through the library's hyperslab reads.
+// Both are safe to use from several threads: each operation holds the file's
+// lock for its duration.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/array.h"
+#include "io/h5_handle.h"
+
+namespace veltrax {
+
+/// What tells one file on disk from another one put at the same path.
+struct file_identity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const file_identity &o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+    }
+    bool operator!=(const file_identity &o) const { return !(*this == o); }
+};
+
+class lazy_file {
+public:
+    /// Opens `path` read-only; `routine` names the operation in storage errors
+    /// ("<routine>(<path>): <detail>").
+    lazy_file(std::string path, const std::string &routine);
+    ~lazy_file();
+    lazy_file(const lazy_file &) = delete;
+    lazy_file &operator=(const lazy_file &) = delete;
+
+    const std::string &path() const { return path_; }
+    bool closed() const;
+    /// Releases the file; later operations fail with std::invalid_argument. Idempotent.
+    void close();
+
+    /// Runs fn(file id) with the file open and valid in this process, under the lock.
+    template <class F> auto with_file(F &&fn) -> decltype(fn(hid_t())) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ensure_current();
+        return fn(file_.get());
+    }
+
+private:
+    friend class lazy_matrix;
+
+    /// Under the lock: fails when closed or replaced; reopens after a fork.
+    void ensure_current();
+    void open_now();
+    void release() noexcept;
+    /// The named dataset, opened once per process.
+    hid_t dataset(const std::string &name);
+
+    std::string path_;
+    mutable std::mutex mu_;
+    h5::handle file_;
+    std::map<std::string, h5::handle> datasets_;
+    int fd_ = -1;
+    pid_t pid_ = 0;
+    file_identity identity_;
+    bool closed_ = false;
+};
+
+/// Element types of the matrices: int8 signals of scans, float32 of datasets.
+enum class elem_kind { int8, float32 };
+
+size_t elem_size(elem_kind k);
+
+class lazy_matrix {
+public:
+    /// Opens the 2-D dataset `name`; another rank fails with std::runtime_error
+    /// `rank_error`. With `absent_is_empty`, a missing dataset reads as 0 x 0.
+    lazy_matrix(std::shared_ptr<lazy_file> file, std::string name, elem_kind kind, const std::string &rank_error,
+                bool absent_is_empty = false);
+
+    const std::shared_ptr<lazy_file> &file() const { return file_; }
+    const std::string &name() const { return name_; }
+    elem_kind kind() const { return kind_; }
+    uint64_t rows() const { return rows_; }
+    uint64_t cols() const { return cols_; }
+    /// Chunk dimensions as stored; absent for contiguous storage.
+    const std::optional<std::vector<uint64_t>> &chunks() const { return chunks_; }
+
+    /// Decompressed chunks kept between reads (least recently used dropped
+    /// first), so that reads walking through a few chunks decompress each once.
+    /// 0 (the default) keeps none: memory stays bounded by the result.
+    size_t cache_chunks() const;
+    void set_cache_chunks(size_t n);
+
+    /// Writes row rows[i] (each < rows()), columns col_start + j * col_step for
+    /// j < ncols (all within the matrix), to out + i * ncols elements.
+    /// Whether reads decode chunks straight from the file (decided by the
+    /// layout at the first read; a chunk found unreadable that way turns it off).
+    bool reads_chunks_directly();
+    /// Chunks decoded by direct reads so far (cache hits not counted).
+    uint64_t chunks_decoded() const;
+
+    void read(const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step, uint64_t ncols,
+              void *out);
+
+private:
+    struct chunk_loc {
+        uint64_t addr = 0;
+        uint64_t size = 0;
+        unsigned mask = 0;
+    };
+    using chunk_buf = std::shared_ptr<std::vector<unsigned char>>;
+
+    /// Under the lock: decides once whether chunks can be read directly.
+    void prepare_direct(hid_t dset);
+    /// The location of chunk k, looked up once; false when it cannot be read directly.
+    bool locate(hid_t dset, uint64_t k);
+    /// False (nothing written) when a chunk turns out not to be readable directly.
+    bool read_direct(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,
+                     uint64_t ncols, unsigned char *out);
+    void read_library(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,
+                      uint64_t ncols, unsigned char *out);
+    chunk_buf cached(uint64_t chunk);
+    void remember(uint64_t chunk, chunk_buf buf);
+
+    std::shared_ptr<lazy_file> file_;
+    std::string name_;
+    elem_kind kind_;
+    uint64_t rows_ = 0, cols_ = 0;
+    std::optional<std::vector<uint64_t>> chunks_;
+
+    bool prepared_ = false;
+    bool direct_ = false;
+    bool filtered_ = false;
+    bool validated_ = false;
+    uint64_t chunk_rows_ = 0;
+    uint64_t max_stored_ = 0;
+    std::vector<chunk_loc> table_;
+
+    uint64_t decoded_ = 0;
+    size_t cache_capacity_ = 0;
+    std::list<std::pair<uint64_t, chunk_buf>> cache_; // most recent first
+};
+
+} // namespace veltrax
