@@ -196,7 +196,8 @@ def dataset_step(rng):
     print(f"band-passed, enveloped, gated to {ds.maxlen} samples and normalised: X in "
           f"[{ds.X.min():.2f}, {ds.X.max():.2f}]")
     ds.Z = ds.X.reshape(ds.num_samples, -1, 8).mean(axis=2)  # a coarse feature matrix
-    ds.train_indices = rng.permutation(ds.num_samples)[: ds.num_samples * 4 // 5]
+    order = rng.permutation(ds.num_samples)
+    ds.train_indices, ds.test_indices = order[: ds.num_samples * 4 // 5], order[ds.num_samples * 4 // 5:]
     print(f"features Z {ds.Z.shape}; {len(ds.train_indices)} rows for training; cube 1 as an array "
           f"{ds.get_cube_X(1).shape}, its labels {ds.get_cube_labels(1).shape}")
 
@@ -205,8 +206,9 @@ def dataset_step(rng):
         ds.save(path)
         back = vx.SAMDataset.load(path)
         same = np.array_equal(back.X, ds.X) and back.Z is not None and np.array_equal(back.Z, ds.Z)
+        split_kept = np.array_equal(back.train_indices, ds.train_indices)
         print(f"saved {os.path.getsize(path) / 1024:.0f} KiB to .h5samd and reloaded: X and Z identical: {same}; "
-              f"train indices reset to {len(back.train_indices)} rows")
+              f"train/test split restored: {split_kept}")
 
         paths = []
         for name, scan in (("a", a), ("b", b)):
@@ -217,6 +219,62 @@ def dataset_step(rng):
         print(f"converted {len(paths)} .h5sam files one at a time: X {converted.X.shape}, equal to pooling in "
               f"memory: {np.array_equal(converted.X, pooled_again.X)}, labels {converted.dataset_label_names}")
     return ds
+
+
+def training_step(ds, workdir):
+    """Lazy reads of a .h5samd file, a few training steps through the PyTorch dataset, and Dask workers."""
+    step("training and scale-out")
+    path = os.path.join(workdir, "train.h5samd")
+    ds.save(path)
+    with vx.io.open_h5samd(path) as f:
+        rows = [7, 0, 7, len(f) - 1]
+        batch = f.X[rows, :16]
+        print(f"opened {os.path.basename(path)} lazily: X {f.X.shape} in chunks {f.X.chunks}; rows {rows} "
+              f"read on demand equal the pooled matrix: {np.array_equal(batch, ds.X[rows, :16])}; "
+              f"split of {len(f.train_indices)}/{len(f.test_indices)} rows")
+
+    import torch
+    from torch.utils.data import DataLoader
+
+    from veltrax.torch import ChunkShuffleSampler, SAMDDataset
+
+    torch.manual_seed(0)
+    train = SAMDDataset(path, target="labels", split="train")
+    loader = DataLoader(train, batch_size=32, num_workers=2,
+                        sampler=ChunkShuffleSampler(train, buffer_chunks=2, seed=0))
+    classes = len(ds.dataset_label_names)
+    model = torch.nn.Sequential(torch.nn.Linear(train[0][0].numel(), 16), torch.nn.ReLU(),
+                                torch.nn.Linear(16, classes))
+    opt = torch.optim.Adam(model.parameters(), lr=1e-2)
+    losses = []
+    for _, (x, y) in zip(range(8), loader):
+        loss = torch.nn.functional.cross_entropy(model(x), y)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        losses.append(loss.item())
+    print(f"trained a tiny classifier for {len(losses)} steps on {len(train)} training rows "
+          f"(2 DataLoader workers, chunk-shuffled): loss {losses[0]:.3f} -> {losses[-1]:.3f}")
+
+    from dask.distributed import Client, LocalCluster
+
+    import veltrax.dask
+
+    scans = []
+    for k in range(3):
+        scans.append(os.path.join(workdir, f"part{k}.h5sam"))
+        synthetic_scan(np.random.default_rng(k), 8, 12, 256, ["healthy", "crack"]).to_h5sam(scans[-1])
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        peaks = veltrax.dask.map_scans(scans, lambda scan: int(np.abs(scan.data).max()), client=client)
+        distributed, serial = (os.path.join(workdir, f"{kind}.h5samd") for kind in ("distributed", "serial"))
+        veltrax.dask.convert(scans, distributed, client=client)
+        vx.io.convert_h5sam_to_h5samd(scans, serial)
+        mean = veltrax.dask.from_h5samd(distributed).mean().compute()
+    same = np.array_equal(vx.SAMDataset.load(distributed).X, vx.SAMDataset.load(serial).X)
+    print(f"on a 2-worker Dask cluster: peak amplitude of each scan {peaks}; converted {len(scans)} .h5sam files "
+          f"in parallel, equal to the serial conversion: {same}; "
+          f"mean of X computed chunk by chunk {float(mean):.4f}")
 
 
 def spectra_and_features(scan):
@@ -252,7 +310,9 @@ def main():
         scan_files_step(rng, header, labels, workdir)
     conditioning_step(rng)
     pictures_step(time_domain_step(rng), picture_dir)
-    dataset_step(rng)
+    ds = dataset_step(rng)
+    with tempfile.TemporaryDirectory() as workdir:
+        training_step(ds, workdir)
     spectra_and_features(synthetic_acquisition(rng, header, None))
 
 

@@ -7,20 +7,10 @@
 #include <string>
 
 #include "core/scan_loader.h"
+#include "io/file_identity.h"
 #include "io/h5_handle.h"
 
 namespace veltrax {
-
-/// What tells one file from another, and one version of a file from the next.
-struct file_identity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const file_identity &o) const {
-        return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns;
-    }
-};
 
 class h5sam_loader final : public scan_loader {
 public:

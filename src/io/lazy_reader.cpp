@@ -19,23 +19,6 @@ namespace veltrax {
 
 namespace {
 
-file_identity identity_of(const struct stat &st) {
-    file_identity id;
-    id.dev = static_cast<uint64_t>(st.st_dev);
-    id.ino = static_cast<uint64_t>(st.st_ino);
-    id.size = static_cast<uint64_t>(st.st_size);
-    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return id;
-}
-
-bool identity_at(const std::string &path, file_identity &out) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
-    out = identity_of(st);
-    return true;
-}
-
 [[noreturn]] void throw_changed(const std::string &path) {
     throw std::runtime_error("file changed since it was opened: " + path +
                              " (it was replaced, rewritten or removed); open it again to read the new contents");

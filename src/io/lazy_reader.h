@@ -26,21 +26,10 @@
 #include <vector>
 
 #include "base/array.h"
+#include "io/file_identity.h"
 #include "io/h5_handle.h"
 
 namespace veltrax {
-
-/// What tells one file on disk from another one put at the same path.
-struct file_identity {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    uint64_t size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const file_identity &o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
-    }
-    bool operator!=(const file_identity &o) const { return !(*this == o); }
-};
 
 class lazy_file {
 public:
