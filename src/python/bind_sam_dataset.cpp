@@ -234,7 +234,11 @@ void preprocess(sam_dataset &d, const std::string &strategy, double cutoff, doub
 sam_dataset convert_and_load(const std::vector<std::string> &input_paths, const std::string &output_path,
                              double pad_value, std::optional<bool> unsupervised) {
     return unlocked("convert_from_paths", [&] {
+        // One count over both steps (the write takes most of the time), so reports only go forward.
+        progress steps("convert_from_paths", 100);
+        steps.next_span(0, 75);
         convert_h5sam_to_h5samd(input_paths, output_path, static_cast<float>(pad_value), unsupervised);
+        steps.next_span(75, 100);
         return read_h5samd(output_path);
     });
 }
