@@ -228,3 +228,33 @@ def test_progress_callback_touching_the_busy_object_raises_instead_of_hanging():
     print(json.dumps({"outcome": outcome, "scanlen": big.scanlen, "rows": big.data.shape[1]}))
     """, timeout=60)
     assert r == {"outcome": "object is in use by the call running on this thread", "scanlen": 1024, "rows": 1024}
+
+
+def test_child_forked_while_another_thread_changes_an_object_can_use_it():
+    # The thread holding the scan's lock does not exist in the child.
+    r = run_script("""
+    x8 = ((np.arange(20000 * 1024) * 7919) % 255 - 127).astype(np.int8).reshape(20000, 1024)
+    big = vx.SAMScan.from_data(x8, vx.SAMHeader(200, 100, 1024, 100.0, 0, 1.0))
+    inside = threading.Event()
+    def report(done, total, what):
+        inside.set()
+    vx._set_progress_callback(report, 0.0)
+    t = threading.Thread(target=lambda: big._downsample(2, "decimate"))
+    t.start()
+    inside.wait()
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        vx._set_progress_callback(None)
+        big._mirror("x")
+        ok = big.data.shape == (20000, 1024) and np.array_equal(big.data, x8.reshape(100, 200, 1024)[:, ::-1].reshape(20000, 1024))
+        os.write(w, b"1" if ok else b"0")
+        os._exit(0)
+    os.close(w)
+    got = os.read(r, 1)
+    os.waitpid(pid, 0)
+    t.join()
+    vx._set_progress_callback(None)
+    print(json.dumps({"child": got.decode(), "parent_scanlen": big.scanlen}))
+    """, timeout=60)
+    assert r == {"child": "1", "parent_scanlen": 512}
