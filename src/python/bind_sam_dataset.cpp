@@ -9,6 +9,7 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -192,15 +193,21 @@ sam_dataset build(const std::vector<sam_scan *> &handlers, double pad_value, std
             throw nb::type_error("__init__(): incompatible function arguments: handlers must hold SAMScan "
                                  "objects, not None");
     // Without the interpreter lock another thread may empty the caller's list:
-    // the scans are kept alive here, and locked (exclusively while lazy, as
-    // they get loaded).
+    // the scans are kept alive here, and locked: shared, or exclusively when
+    // one of them is lazy and gets loaded (a loaded scan stays loaded).
     std::vector<nb::object> alive;
     std::vector<lock_request> locks;
     for (sam_scan *s : handlers) {
         alive.push_back(nb::find(*s));
-        locks.push_back({&s->lock, true});
+        locks.push_back({&s->lock, false});
     }
-    object_guard g(std::move(locks));
+    object_guard g(locks);
+    if (!std::all_of(handlers.begin(), handlers.end(), [](const sam_scan *s) { return s->loaded(); })) {
+        g.release();
+        for (lock_request &r : locks)
+            r.exclusive = true;
+        g = object_guard(locks);
+    }
     return unlocked("SAMDataset", [&] {
         std::vector<const sam_scan *> refs;
         refs.reserve(handlers.size());

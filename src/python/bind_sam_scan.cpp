@@ -306,9 +306,11 @@ void bind_sam_scan(nb::module_ &m) {
             }, nb::sig("def _assign(self, arg: SAMScan, /) -> None"), "Make this scan a deep copy of another.")
         .def(
             "_load_file",
-            writes([](sam_scan &s, const std::string &path) {
-                unlocked("_load_file", [&] { s = read_scan(path, false); });
-            }),
+            [](sam_scan &s, const std::string &path) {
+                sam_scan read = unlocked("_load_file", [&] { return read_scan(path, false); });
+                object_guard g = write_guard(s);
+                s = std::move(read);
+            },
             "Replace this scan with a .h5sam file, read eagerly.");
 
     // ---- spatial transforms ----
