@@ -17,6 +17,9 @@ say() { printf '[run.sh] %s\n' "$*" >&2; }
 ensure_system() {
   local need=()
   dpkg -s libhdf5-dev >/dev/null 2>&1 || need+=(libhdf5-dev)
+  # The chunk codecs; zlib only for the codec comparison in bench/.
+  dpkg -s libdeflate-dev >/dev/null 2>&1 || need+=(libdeflate-dev)
+  dpkg -s libisal-dev >/dev/null 2>&1 || need+=(libisal-dev)
   dpkg -s zlib1g-dev >/dev/null 2>&1 || need+=(zlib1g-dev)
   command -v g++ >/dev/null 2>&1 || need+=(g++)
   python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || need+=(python3-venv)

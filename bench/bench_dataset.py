@@ -1,10 +1,9 @@
-"""Datasets: assembly from scans, .h5samd save/load and the streaming conversion.
+"""Datasets: assembly from scans and the streaming conversion's memory (file
+speed against h5py: bench_files.py, which uses h5py_save/h5py_load from here).
 
 Targets:
 - SAMDataset([a, b]) of two 200 x 200 x 1024 scans at least 2x faster than NumPy
   (concatenate, astype float32, pad), with peak extra memory <= X + 10 %;
-- save/load at least as fast as h5py writing/reading the same items with the
-  same chunks and gzip level 3;
 - conversion peak memory independent of the number of inputs (N = 1 vs N = 4
   equal inputs within 10 %), bounded by one input's int8 matrix plus one
   float32 block.
@@ -148,20 +147,6 @@ def h5py_load(path):
         return {k: f[k][()] for k in f}
 
 
-def bench_files(tmp):
-    print("-- save/load of one pooled 200 x 200 x 1024 scan (X 160 MiB float32)")
-    ds = vx.SAMDataset([make_scan(3)])
-    ours_path, ref_path = os.path.join(tmp, "ours.h5samd"), os.path.join(tmp, "ref.h5samd")
-    report("save vs h5py (same chunks, gzip 3)",
-           *paired(lambda: ds.save(ours_path), lambda: h5py_save(ref_path, ds), repeat=3), target=1.0)
-    report("load vs h5py", *paired(lambda: vx.SAMDataset.load(ours_path), lambda: h5py_load(ref_path)), target=1.0)
-    np.testing.assert_array_equal(vx.SAMDataset.load(ours_path).X, h5py_load(ref_path)["X"])
-    with h5py.File(ours_path) as f, h5py.File(ref_path) as g:
-        assert f["X"].chunks == g["X"].chunks
-        print(f"file sizes: veltrax {os.path.getsize(ours_path) / 2**20:.1f} MiB, "
-              f"h5py {os.path.getsize(ref_path) / 2**20:.1f} MiB")
-
-
 CONVERT_PROBE = """
     import _veltrax as vx
     from common import peak_rss_mib
@@ -196,7 +181,6 @@ def main():
         bench_assembly_memory()
         bench_conversion(tmp)
         bench_assembly()
-        bench_files(tmp)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,7 @@
-"""Scan files and grid transforms against h5py and NumPy on the same data.
+"""Lazy scan files and grid transforms against NumPy on the same data.
 
-An acquisition of 200 x 200 A-scans of 1024 samples (40 MB of int8):
-- eager read of a .h5sam file and to_h5sam vs h5py reading/writing the same
-  matrix with the same chunks and gzip level 3;
+An acquisition of 200 x 200 A-scans of 1024 samples (40 MB of int8) (reading
+and writing files against h5py: bench_files.py):
 - a lazy open at two data sizes (its time must not grow with the signals);
 - rotations, mirrors and crops vs a NumPy copy of the same bytes.
 """
@@ -11,11 +10,10 @@ import pathlib
 import sys
 import tempfile
 
-import h5py
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import best_time, paired, report  # noqa: E402
+from common import best_time, report  # noqa: E402
 
 import _veltrax as vx  # noqa: E402
 
@@ -35,34 +33,10 @@ def synthetic(lines, cols, scanlen, seed=0):
     return vx.SAMScan.from_data(data, header)
 
 
-def chunk_rows(rows, scanlen):
-    return min(rows, (1 << 20) // scanlen)
-
-
-def h5py_write(path, data):
-    with h5py.File(path, "w") as f:
-        f.create_dataset("data", data=data, chunks=(chunk_rows(*data.shape), data.shape[1]),
-                         compression="gzip", compression_opts=3)
-
-
-def h5py_read(path):
-    with h5py.File(path, "r") as f:
-        return f["data"][()]
-
-
-def bench_files(tmp):
+def bench_lazy_open(tmp):
     scan = synthetic(LINES, COLS, SCANLEN)
-    data = scan.data
     ours_path = os.path.join(tmp, "scan.h5sam")
-    ref_path = os.path.join(tmp, "ref.h5")
-
-    t_ours, t_ref = paired(lambda: scan.to_h5sam(ours_path), lambda: h5py_write(ref_path, data), repeat=3)
-    report("to_h5sam vs h5py write (gzip 3)", t_ours, t_ref, target=1.0)
-
-    t_ours, t_ref = paired(lambda: vx.SAMScan.from_file(ours_path), lambda: h5py_read(ours_path))
-    report("from_file (eager) vs h5py read", t_ours, t_ref, target=1.0)
-    t_ours, t_ref = paired(lambda: vx.io.read_h5sam(ours_path), lambda: h5py_read(ours_path))
-    report("io.read_h5sam vs h5py read", t_ours, t_ref, target=1.0)
+    scan.to_h5sam(ours_path)
 
     # Lazy open: same file size ratio 16x, time should stay flat.
     small = synthetic(50, 50, 1024)
@@ -110,7 +84,7 @@ def bench_transforms():
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        bench_files(tmp)
+        bench_lazy_open(tmp)
     bench_transforms()
 
 

@@ -1,21 +1,24 @@
 #include "io/h5_chunk_codec.h"
 
-#include <zlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 
 #include "base/interrupt.h"
 #include "base/parallel.h"
+#include "io/deflate_codec.h"
 
 namespace veltrax::h5 {
 
 namespace {
 
-// Chunks of a batch are read (or written) by the library on the calling thread
-// and (de)compressed on all threads; a batch holds about this many raw bytes.
+// Chunks of a batch are compressed on all threads and then written by the
+// library on the calling thread (and the library's own reads go in blocks);
+// a batch holds about this many raw bytes.
 constexpr size_t kBatchBytes = size_t(64) << 20;
 
 constexpr uint64_t kMaxChunkBytes = uint64_t(1) << 20;
@@ -32,21 +35,6 @@ uint64_t chunk_rows(uint64_t rows, uint64_t cols, size_t elem_size) {
 
 namespace {
 
-/// Inflates one zlib stream into exactly `out_size` bytes at `out`.
-bool inflate_exact(const unsigned char *in, size_t in_size, unsigned char *out, size_t out_size) {
-    uLongf produced = static_cast<uLongf>(out_size);
-    return uncompress(out, &produced, in, static_cast<uLong>(in_size)) == Z_OK && produced == out_size;
-}
-
-/// Compresses `in` as one zlib stream (the deflate filter's format) into `out`,
-/// which holds compressBound(in_size) bytes; returns the stream size.
-size_t deflate_into(const unsigned char *in, size_t in_size, unsigned char *out, size_t out_cap) {
-    uLongf produced = static_cast<uLongf>(out_cap);
-    if (compress2(out, &produced, in, static_cast<uLong>(in_size), kDeflateLevel) != Z_OK)
-        throw error("deflate: compression failed");
-    return static_cast<size_t>(produced);
-}
-
 /// The layout facts the chunk-parallel paths rely on.
 struct row_chunks {
     uint64_t chunk_rows = 0;
@@ -54,7 +42,7 @@ struct row_chunks {
 };
 
 /// Whole-row chunks with deflate as the only filter and a stored type equal
-/// to the memory type: exactly what direct chunk reads can decode.
+/// to the memory type: exactly what the chunk codec can decode.
 row_chunks deflate_row_chunks(hid_t dset, hid_t mem_type, uint64_t cols) {
     row_chunks r;
     handle ftype = make(H5Dget_type(dset), "H5Dget_type");
@@ -98,90 +86,127 @@ void read_rows_through_library(hid_t dset, hid_t mem_type, size_t elem_size, voi
     }
 }
 
+/// Where a dataset's chunks can be read from without the library: the
+/// descriptor of a file opened with the default (POSIX) driver and the offset
+/// of HDF5 address 0 in it (the user block's size). fd < 0 otherwise.
+struct raw_file {
+    int fd = -1;
+    uint64_t base = 0;
+};
+
+raw_file raw_file_of(hid_t dset) {
+    raw_file r;
+    handle file = make(H5Iget_file_id(dset), "H5Iget_file_id");
+    handle fapl = make(H5Fget_access_plist(file), "H5Fget_access_plist");
+    if (H5Pget_driver(fapl) != H5FD_SEC2)
+        return r;
+    handle fcpl = make(H5Fget_create_plist(file), "H5Fget_create_plist");
+    hsize_t userblock = 0;
+    void *vfd = nullptr;
+    if (H5Pget_userblock(fcpl, &userblock) < 0 || H5Fget_vfd_handle(file, fapl, &vfd) < 0 || !vfd)
+        return r;
+    r.fd = *static_cast<int *>(vfd);
+    r.base = userblock;
+    return r;
+}
+
+/// Reads exactly `n` bytes at `offset`; false on an error or a short file.
+bool read_exact(int fd, void *buf, size_t n, uint64_t offset) {
+    auto *p = static_cast<unsigned char *>(buf);
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+/// One stored chunk: where it lies in the file, its size and its filter mask.
+struct chunk_place {
+    uint64_t addr = 0;
+    uint64_t size = 0;
+    unsigned mask = 0;
+};
+
 } // namespace
 
 void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, uint64_t rows, uint64_t cols) {
     if (rows == 0 || cols == 0)
         return;
+    const auto library_read = [&] { read_rows_through_library(dset, mem_type, elem_size, out, rows, cols); };
     const row_chunks layout = deflate_row_chunks(dset, mem_type, cols);
-    H5Eclear2(H5E_DEFAULT);
     const uint64_t row_bytes = cols * elem_size;
-    const uint64_t nchunks = layout.ok ? (rows + layout.chunk_rows - 1) / layout.chunk_rows : 0;
-    std::vector<hsize_t> stored(nchunks, 0);
-    bool direct = layout.ok && layout.chunk_rows <= std::numeric_limits<size_t>::max() / row_bytes;
-    // Stored chunks are never larger than deflate's worst case (or the raw chunk).
-    const uint64_t max_stored =
-        direct ? std::max<uint64_t>(layout.chunk_rows * row_bytes,
-                                    compressBound(static_cast<uLong>(layout.chunk_rows * row_bytes)))
-               : 0;
-    for (uint64_t k = 0; direct && k < nchunks; ++k) {
-        const hsize_t offset[2] = {k * layout.chunk_rows, 0};
+    if (!layout.ok || layout.chunk_rows > std::numeric_limits<size_t>::max() / row_bytes) {
+        H5Eclear2(H5E_DEFAULT);
+        return library_read();
+    }
+    const raw_file raw = raw_file_of(dset);
+    H5Eclear2(H5E_DEFAULT);
+    if (raw.fd < 0)
+        return library_read();
+
+    const uint64_t cr = layout.chunk_rows;
+    const size_t chunk_bytes = static_cast<size_t>(cr * row_bytes);
+    // A stored chunk is never larger than deflate's worst case (or the raw chunk).
+    const uint64_t max_stored = std::max<uint64_t>(chunk_bytes, deflate::bound(chunk_bytes));
+    const uint64_t nchunks = (rows + cr - 1) / cr;
+    std::vector<chunk_place> chunks(nchunks);
+    for (uint64_t k = 0; k < nchunks; ++k) {
+        const hsize_t offset[2] = {k * cr, 0};
+        haddr_t addr = HADDR_UNDEF;
+        hsize_t size = 0;
         // A chunk never written holds the fill value, and a size beyond any
         // valid chunk means damage: both are left to the library.
-        if (H5Dget_chunk_storage_size(dset, offset, &stored[k]) < 0 || stored[k] == 0 || stored[k] > max_stored)
-            direct = false;
-    }
-    H5Eclear2(H5E_DEFAULT);
-    if (!direct) {
-        read_rows_through_library(dset, mem_type, elem_size, out, rows, cols);
-        return;
+        if (H5Dget_chunk_info_by_coord(dset, offset, &chunks[k].mask, &addr, &size) < 0 || addr == HADDR_UNDEF ||
+            size == 0 || size > max_stored) {
+            H5Eclear2(H5E_DEFAULT);
+            return library_read();
+        }
+        chunks[k].addr = raw.base + addr;
+        chunks[k].size = size;
     }
 
+    // Each thread reads its chunks from the file itself and decodes them
+    // straight into their rows of `out`; only the last chunk, which may reach
+    // past the matrix, is decoded aside.
     auto *dst = static_cast<unsigned char *>(out);
-    const size_t chunk_bytes = static_cast<size_t>(layout.chunk_rows * row_bytes);
-    uint64_t k0 = 0;
-    std::vector<unsigned char> raw;
+    std::vector<char> decoded(nchunks, 0);
     progress reading("read", nchunks);
-    while (k0 < nchunks) {
-        // One batch: compressed chunks read in file order, then inflated in parallel.
-        uint64_t k1 = k0;
-        size_t total = 0;
-        while (k1 < nchunks && (k1 == k0 || total + stored[k1] <= kBatchBytes))
-            total += stored[k1++];
-        raw.resize(total);
-        std::vector<size_t> at(k1 - k0 + 1, 0);
-        std::vector<uint32_t> mask(k1 - k0, 0);
+    reading.next_span(0, nchunks);
+    parallel_blocks(nchunks, 2, [&](uint64_t k0, uint64_t k1) {
+        std::vector<unsigned char> packed, last;
         for (uint64_t k = k0; k < k1; ++k) {
-            check_interrupt();
-            const hsize_t offset[2] = {k * layout.chunk_rows, 0};
-            check(H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask[k - k0], raw.data() + at[k - k0]), "H5Dread_chunk");
-            at[k - k0 + 1] = at[k - k0] + stored[k];
-        }
-        std::vector<char> decoded(k1 - k0, 0);
-        reading.next_span(k0, k1);
-        parallel_rows(k1 - k0, 2, [&](uint64_t i) {
-            const uint64_t k = k0 + i;
-            const uint64_t first = k * layout.chunk_rows;
-            const uint64_t n = std::min<uint64_t>(layout.chunk_rows, rows - first);
-            const unsigned char *src = raw.data() + at[i];
-            const size_t src_size = at[i + 1] - at[i];
+            const chunk_place &c = chunks[k];
+            const uint64_t first = k * cr;
+            const uint64_t n = std::min<uint64_t>(cr, rows - first);
             unsigned char *target = dst + first * row_bytes;
-            // The last chunk may extend past the matrix: decode it aside.
-            std::vector<unsigned char> scratch;
-            if (n < layout.chunk_rows) {
-                scratch.resize(chunk_bytes);
-                target = scratch.data();
+            if (n < cr) {
+                last.resize(chunk_bytes);
+                target = last.data();
             }
             bool ok = false;
-            if (mask[i] == 0)
-                ok = inflate_exact(src, src_size, target, chunk_bytes);
-            else if ((mask[i] & 1u) && src_size == chunk_bytes) { // stored with the filter skipped
-                std::memcpy(target, src, chunk_bytes);
-                ok = true;
+            if (c.mask == 0) {
+                packed.resize(std::max<size_t>(packed.size(), c.size));
+                ok = read_exact(raw.fd, packed.data(), c.size, c.addr) &&
+                     deflate::decompress(packed.data(), c.size, elem_size, target, chunk_bytes);
+            } else if ((c.mask & 1u) && c.size == chunk_bytes) { // stored with the filter skipped
+                ok = read_exact(raw.fd, target, chunk_bytes, c.addr);
             }
-            if (ok && !scratch.empty())
-                std::memcpy(dst + first * row_bytes, scratch.data(), static_cast<size_t>(n * row_bytes));
-            decoded[i] = ok;
-        });
-        // Anything this path does not decode (a damaged chunk, an unusual
-        // storage option) is left to the library, which reads it or reports why not.
-        if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
-            read_rows_through_library(dset, mem_type, elem_size, out, rows, cols);
-            return;
+            if (ok && n < cr)
+                std::memcpy(dst + first * row_bytes, target, static_cast<size_t>(n * row_bytes));
+            decoded[k] = ok;
         }
-        k0 = k1;
-        reading.set(k1);
-    }
+    });
+    reading.set(nchunks);
+    // Anything this path does not decode (a damaged chunk, an unusual storage
+    // option) is left to the library, which reads it or reports why not.
+    if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end())
+        library_read();
 }
 
 handle create_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols,
@@ -189,7 +214,7 @@ handle create_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t r
     const hsize_t dims[2] = {rows, cols};
     const hsize_t cdims[2] = {chunk_rows, cols};
     handle space = make(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
-    handle dcpl = make(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    property_list dcpl = property_list::dataset_create();
     check(H5Pset_chunk(dcpl, 2, cdims), "H5Pset_chunk");
     check(H5Pset_deflate(dcpl, kDeflateLevel), "H5Pset_deflate");
     return make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
@@ -245,7 +270,7 @@ void write_matrix_rows(hid_t dset, hid_t type, size_t elem_size, uint64_t first,
                                cols);
 
     const size_t chunk_bytes = static_cast<size_t>(cr * row_bytes);
-    const size_t bound = compressBound(static_cast<uLong>(chunk_bytes));
+    const size_t bound = deflate::bound(chunk_bytes);
     const uint64_t per_batch = std::max<uint64_t>(1, kBatchBytes / chunk_bytes);
     // Left uninitialised: every slot is written by deflate before it is read, and
     // untouched pages of the last, shorter batch then cost no memory.
@@ -268,7 +293,7 @@ void write_matrix_rows(hid_t dset, hid_t type, size_t elem_size, uint64_t first,
                 std::memcpy(scratch.data(), in, static_cast<size_t>(nr * row_bytes));
                 in = scratch.data();
             }
-            size[i] = deflate_into(in, chunk_bytes, packed.get() + i * bound, bound);
+            size[i] = deflate::compress(in, chunk_bytes, elem_size, packed.get() + i * bound, bound);
         });
         for (uint64_t k = k0; k < k1; ++k) {
             check_interrupt();
@@ -290,7 +315,8 @@ void write_matrix_dataset(hid_t loc, const char *name, hid_t type, size_t elem_s
 void create_empty_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols) {
     const hsize_t dims[2] = {rows, cols};
     handle space = make(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
-    make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Dcreate2");
+    property_list dcpl = property_list::dataset_create();
+    make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
 }
 
 } // namespace veltrax::h5

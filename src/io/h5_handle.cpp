@@ -152,7 +152,9 @@ size_t datatype::size() const {
 }
 
 property_list property_list::dataset_create() {
-    return make_as<property_list>(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    property_list dcpl = make_as<property_list>(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    check(H5Pset_obj_track_times(dcpl, 0), "H5Pset_obj_track_times");
+    return dcpl;
 }
 
 void property_list::deflate_chunks(const std::vector<hsize_t> &chunk, unsigned level) {
@@ -181,8 +183,9 @@ dataset location::open_dataset(const char *name) const {
 
 dataset location::create_dataset(const char *name, hid_t type, const dataspace &space,
                                  const property_list &dcpl) const {
+    const property_list plain = dcpl.valid() ? property_list() : property_list::dataset_create();
     return make_as<dataset>(
-        H5Dcreate2(get(), name, type, space, H5P_DEFAULT, dcpl.valid() ? dcpl.get() : H5P_DEFAULT, H5P_DEFAULT),
+        H5Dcreate2(get(), name, type, space, H5P_DEFAULT, dcpl.valid() ? dcpl.get() : plain.get(), H5P_DEFAULT),
         "H5Dcreate2");
 }
 

@@ -141,6 +141,8 @@ public:
 class property_list : public handle {
 public:
     using handle::handle;
+    /// A dataset creation list that records no modification times, so that
+    /// the same contents always make the same file bytes.
     static property_list dataset_create();
     /// Chunked layout with deflate at `level`.
     void deflate_chunks(const std::vector<hsize_t> &chunk, unsigned level);

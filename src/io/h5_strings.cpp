@@ -97,7 +97,7 @@ void write_string_dataset(hid_t loc, const char *name, const std::vector<std::st
     check(H5Tset_size(type, size), "H5Tset_size");
     check(H5Tset_strpad(type, H5T_STR_NULLTERM), "H5Tset_strpad");
     handle space = make(H5Screate_simple(1, &n, nullptr), "H5Screate_simple");
-    handle dcpl = make(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    property_list dcpl = property_list::dataset_create();
     if (n > 0) {
         const hsize_t chunk = 1;
         check(H5Pset_chunk(dcpl, 1, &chunk), "H5Pset_chunk");
@@ -117,7 +117,7 @@ void write_string_dataset(hid_t loc, const char *name, const std::vector<std::st
 void write_vector_dataset(hid_t loc, const char *name, hid_t type, const void *values, uint64_t n) {
     const hsize_t dims = n;
     handle space = make(H5Screate_simple(1, &dims, nullptr), "H5Screate_simple");
-    handle dcpl = make(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    property_list dcpl = property_list::dataset_create();
     if (n > 0) {
         const hsize_t chunk = std::min<uint64_t>(n, kVectorChunk);
         check(H5Pset_chunk(dcpl, 1, &chunk), "H5Pset_chunk");
@@ -131,8 +131,8 @@ void write_vector_dataset(hid_t loc, const char *name, hid_t type, const void *v
 void write_plain_dataset(hid_t loc, const char *name, hid_t type, const std::vector<hsize_t> &dims,
                          const void *values) {
     dataspace space = dataspace::simple(dims);
-    dataset dset =
-        make_as<dataset>(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Dcreate2");
+    property_list dcpl = property_list::dataset_create();
+    dataset dset = make_as<dataset>(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
     uint64_t n = 1;
     for (hsize_t d : dims)
         n *= d;
