@@ -60,7 +60,9 @@ void bind_io(nb::module_ &m) {
             "An existing file at ``path`` is replaced only once the whole file has been written.");
 
     sub.def(
-        "read_h5samd", [](const std::string &path) { return unlocked("read_h5samd", [&] { return read_h5samd(path); }); },
+        "read_h5samd", [](const std::string &path) {
+            return unlocked("read_h5samd", [&] { return read_h5samd(path); });
+        },
         nb::arg("path"), nb::sig("def read_h5samd(path: str) -> SAMDataset"),
             "Read a .h5samd file as a :class:`SAMDataset`.");
     sub.def(

@@ -272,9 +272,12 @@ void bind_sam_dataset(nb::module_ &m) {
                    "unsupervised: bool | None = None) -> None"),
            kInitDoc)
         .def_prop_ro(
-            "X", reads([](const sam_dataset &d) { return view_numpy(d.X); }), nb::rv_policy::reference, "Signal matrix (num_samples, maxlen) float32.")
+            "X", reads([](const sam_dataset &d) { return view_numpy(d.X); }), nb::rv_policy::reference,
+            "Signal matrix (num_samples, maxlen) float32.")
         .def_prop_ro(
-            "labels", reads([](sam_dataset &d) -> sam_labels * { return d.labels ? &embedded(*d.labels, d) : nullptr; }),
+            "labels", reads([](sam_dataset &d) -> sam_labels * {
+                return d.labels ? &embedded(*d.labels, d) : nullptr;
+            }),
             nb::sig("def labels(self) -> SAMLabels | None"), "Merged labels, or None for unsupervised datasets.")
         .def_prop_ro(
             "unsupervised", reads([](const sam_dataset &d) { return d.unsupervised; }),
@@ -310,7 +313,9 @@ void bind_sam_dataset(nb::module_ &m) {
                      "The list of class label names (requires labels).")
         .def_prop_ro(
             "handler_ids",
-            reads([](const sam_dataset &d) { return to_numpy(unlocked("handler_ids", [&] { return d.handler_ids(); })); }), nb::rv_policy::reference,
+            reads([](const sam_dataset &d) {
+                return to_numpy(unlocked("handler_ids", [&] { return d.handler_ids(); }));
+            }), nb::rv_policy::reference,
             nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"), "Cube id of each signal (int32).")
         .def_prop_ro("cube_counts", reads(&cube_counts), "Number of signals per cube id.")
         .def_prop_rw(
@@ -336,11 +341,13 @@ void bind_sam_dataset(nb::module_ &m) {
            writes([](sam_dataset &d, bool v) { d.shuffled = v; }),
            "Whether the last split randomized the sample indices (informational; reset to False on load).")
         .def_static(
-            "load", [](const std::string &path) { return unlocked("load", [&] { return read_h5samd(path); }); }, "path"_a, nb::sig("def load(path: str) -> SAMDataset"), "Load a dataset from a .h5samd file.")
+            "load", [](const std::string &path) { return unlocked("load", [&] { return read_h5samd(path); }); },
+            "path"_a, nb::sig("def load(path: str) -> SAMDataset"), "Load a dataset from a .h5samd file.")
         .def(
             "save", &save_unlocked,
             "Save the dataset to a .h5samd file.")
-        .def("copy", reads([](const sam_dataset &d) { return unlocked("copy", [&] { return d.copy(); }); }), nb::sig("def copy(self) -> SAMDataset"), "Return a deep copy of the dataset.")
+        .def("copy", reads([](const sam_dataset &d) { return unlocked("copy", [&] { return d.copy(); }); }),
+             nb::sig("def copy(self) -> SAMDataset"), "Return a deep copy of the dataset.")
         .def_static("convert_from_paths", &convert_and_load, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
                     "unsupervised"_a.none() = nb::none(),
                     nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
@@ -388,7 +395,9 @@ void bind_sam_dataset(nb::module_ &m) {
             "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or "
             "a name.")
         .def(
-            "to_one_hot", reads([](const sam_dataset &d) { return to_numpy(unlocked("to_one_hot", [&] { return d.to_one_hot(); })); }),
+            "to_one_hot", reads([](const sam_dataset &d) {
+                return to_numpy(unlocked("to_one_hot", [&] { return d.to_one_hot(); }));
+            }),
             nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
             "One-hot matrix (num_samples, num_classes) float32.")
         .def(

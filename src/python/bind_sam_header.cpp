@@ -212,7 +212,8 @@ void bind_sam_header(nb::module_ &m) {
     def_field(cls, "transducer_in", &sam_header::transducer_in, "Input transducer.");
     def_field(cls, "transducer_through", &sam_header::transducer_through, "Through transducer.");
     def_field(cls, "cellid", &sam_header::cellid, "Cell identifier.");
-    def_field(cls, "downsample_factor", &sam_header::downsample_factor, "Downsampling factor applied to the acquisition.");
+    def_field(cls, "downsample_factor", &sam_header::downsample_factor,
+              "Downsampling factor applied to the acquisition.");
     cls.def_prop_rw(
             "extra", reads([](const sam_header &h) -> nb::object { return extra_to_python(h.extra); }),
             [](sam_header &h, nb::object value) {

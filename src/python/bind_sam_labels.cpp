@@ -320,7 +320,8 @@ void bind_sam_labels(nb::module_ &m) {
         .def(
             "__getitem__", reads([](const sam_labels &l, int64_t i) { return l.at(i); }),
             "Label value at index ``i`` (negative indices count from the end).")
-        .def("label_name", reads(&sam_labels::label_name), nb::arg("index"), "Name of the label of the scan at ``index``.")
+        .def("label_name", reads(&sam_labels::label_name), nb::arg("index"),
+             "Name of the label of the scan at ``index``.")
         .def("label_name_val", reads(&sam_labels::label_name_val), nb::arg("label_value"),
              "Name of the given numeric label value.")
         .def("name_to_value", reads(&sam_labels::name_to_value), nb::arg("name"), kNameToValueDoc)
@@ -332,12 +333,23 @@ void bind_sam_labels(nb::module_ &m) {
         .def_prop_ro("num_classes", reads(&sam_labels::num_classes),
                      "Number of distinct labeled classes (excludes unlabeled).")
         .def_prop_ro("unique_labels",
-                     reads([](const sam_labels &l) { return unlocked("unique_labels", [&] { return l.unique_labels(); }); }), "The distinct numeric label values present.")
-        .def("verify_integrity", reads(&sam_labels::verify_integrity), "Raise if the labels are inconsistent with their names.")
-        .def("_healthy_mask", reads([](const sam_labels &l) { return to_numpy(unlocked("_healthy_mask", [&] { return l.healthy_mask(); })); }))
-        .def("_labeled_mask", reads([](const sam_labels &l) { return to_numpy(unlocked("_labeled_mask", [&] { return l.labeled_mask(); })); }))
-        .def("_unlabeled_mask", reads([](const sam_labels &l) { return to_numpy(unlocked("_unlabeled_mask", [&] { return l.unlabeled_mask(); })); }))
-        .def("_mask", reads([](const sam_labels &l, int8_t v) { return to_numpy(unlocked("_mask", [&] { return l.mask(v); })); }))
+                     reads([](const sam_labels &l) {
+                         return unlocked("unique_labels", [&] { return l.unique_labels(); });
+                     }), "The distinct numeric label values present.")
+        .def("verify_integrity", reads(&sam_labels::verify_integrity),
+             "Raise if the labels are inconsistent with their names.")
+        .def("_healthy_mask", reads([](const sam_labels &l) {
+            return to_numpy(unlocked("_healthy_mask", [&] { return l.healthy_mask(); }));
+        }))
+        .def("_labeled_mask", reads([](const sam_labels &l) {
+            return to_numpy(unlocked("_labeled_mask", [&] { return l.labeled_mask(); }));
+        }))
+        .def("_unlabeled_mask", reads([](const sam_labels &l) {
+            return to_numpy(unlocked("_unlabeled_mask", [&] { return l.unlabeled_mask(); }));
+        }))
+        .def("_mask", reads([](const sam_labels &l, int8_t v) {
+            return to_numpy(unlocked("_mask", [&] { return l.mask(v); }));
+        }))
         .def("_mask", reads([](const sam_labels &l, const std::string &name) {
             return to_numpy(unlocked("_mask", [&] { return l.mask(name); }));
         }))
@@ -351,10 +363,13 @@ void bind_sam_labels(nb::module_ &m) {
             kToBinaryDoc)
         .def("class_distribution", reads(&class_distribution), kClassDistributionDoc)
         .def(
-            "to_one_hot", reads([](const sam_labels &l) { return to_numpy(unlocked("to_one_hot", [&] { return l.to_one_hot(); })); }),
+            "to_one_hot", reads([](const sam_labels &l) {
+                return to_numpy(unlocked("to_one_hot", [&] { return l.to_one_hot(); }));
+            }),
             nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
             "One-hot matrix (n, num_classes) float32; unlabeled rows are all zero.")
-        .def("clean_labels", writes([](sam_labels &l) { unlocked("clean_labels", [&] { l.clean_labels(); }); }), kCleanLabelsDoc)
+        .def("clean_labels", writes([](sam_labels &l) { unlocked("clean_labels", [&] { l.clean_labels(); }); }),
+             kCleanLabelsDoc)
         .def("relabel", &relabel, nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"),
              kRelabelDoc)
         .def(
@@ -365,7 +380,9 @@ void bind_sam_labels(nb::module_ &m) {
             }, nb::sig("def merge(self, arg: SAMLabels, /) -> SAMLabels"),
              "Merge ``other`` into this object by label name (case-insensitive); labels sharing a name keep the "
              "same value in the result.")
-        .def("copy", reads([](const sam_labels &l) { return unlocked("copy", [&] { return l.copy(); }); }), nb::sig("def copy(self) -> SAMLabels"), "Return a deep copy of the labels.")
+        .def("copy", reads([](const sam_labels &l) {
+            return unlocked("copy", [&] { return l.copy(); });
+        }), nb::sig("def copy(self) -> SAMLabels"), "Return a deep copy of the labels.")
         .def("take",
              reads([](const sam_labels &l, const std::vector<uint64_t> &idx) {
                  return unlocked("take", [&] { return l.take(idx); });

@@ -169,7 +169,9 @@ void bind_sam_scan(nb::module_ &m) {
             "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
         .def_static(
             "from_file",
-            [](const std::string &path, bool mmap) { return unlocked("from_file", [&] { return read_scan(path, mmap); }); }, nb::arg("path"), nb::arg("mmap") = false,
+            [](const std::string &path, bool mmap) {
+                return unlocked("from_file", [&] { return read_scan(path, mmap); });
+            }, nb::arg("path"), nb::arg("mmap") = false,
                     nb::sig("def from_file(path: str, mmap: bool = False) -> SAMScan"),
                     "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
         .def_static("from_data", &build_from_data, nb::arg("data"), nb::arg("header"),
@@ -200,9 +202,12 @@ void bind_sam_scan(nb::module_ &m) {
             nb::for_setter(nb::sig("def samlabels(self, arg: SAMLabels, /) -> None")),
             "The scan's own label set; assigning stores a copy, unchecked.")
         .def_prop_ro(
-            "labels", reads(&labels_view), nb::rv_policy::reference, "The per-A-scan label values as a writable int8 view.")
+            "labels", reads(&labels_view), nb::rv_policy::reference,
+            "The per-A-scan label values as a writable int8 view.")
         .def_prop_ro(
-            "label_names", reads([](const sam_scan &s) { return s.samlabels.label_names; }), "A copy of the label names.")
+            "label_names", reads([](const sam_scan &s) {
+                return s.samlabels.label_names;
+            }), "A copy of the label names.")
         .def_prop_rw(
             "starts",
             reads([](const sam_scan &s) -> nb::object {
@@ -230,7 +235,9 @@ void bind_sam_scan(nb::module_ &m) {
             "path", reads([](const sam_scan &s) { return s.path; }),
             writes([](sam_scan &s, const std::string &p) { s.path = p; }),
             "Source file path; empty for scans built from data.")
-        .def_prop_ro("loaded", reads([](const sam_scan &s) { return s.loaded(); }), "False while the signals of an mmap scan are still on disk.")
+        .def_prop_ro("loaded", reads([](const sam_scan &s) {
+            return s.loaded();
+        }), "False while the signals of an mmap scan are still on disk.")
         .def_prop_ro(
             "nlines", reads([](const sam_scan &s) { return s.header.nlines; }), "Number of lines (grid rows).")
         .def_prop_ro(
@@ -249,11 +256,14 @@ void bind_sam_scan(nb::module_ &m) {
             "Time between samples in ns.");
 
     // ---- methods ----
-    cls.def("load", writes([](sam_scan &s) { unlocked("load", [&] { s.load(); }); }), "Read the signals of an mmap scan (no effect when loaded).")
+    cls.def("load", writes([](sam_scan &s) { unlocked("load", [&] { s.load(); }); }),
+            "Read the signals of an mmap scan (no effect when loaded).")
         .def(
             "__len__", reads([](const sam_scan &s) { return s.size(); }), "Number of A-scans.")
         .def(
-            "__getitem__", reads([](sam_scan &s, int64_t index) { return row_view(s, s.checked_row(s.row_index(index))); }),
+            "__getitem__", reads([](sam_scan &s, int64_t index) {
+                return row_view(s, s.checked_row(s.row_index(index)));
+            }),
             nb::arg("index"), "A view of one A-scan (negative indices count from the end).")
         .def("__getitem__", reads(&slice_rows), nb::arg("s"),
              "The A-scans of a slice: a view for step 1, otherwise a copy.")
@@ -294,9 +304,13 @@ void bind_sam_scan(nb::module_ &m) {
             "and the label set's integrity rules.")
         .def(
             "to_h5sam",
-            reads([](sam_scan &s, const std::string &out_path) { unlocked("to_h5sam", [&] { write_scan(out_path, s); }); }),
+            reads([](sam_scan &s, const std::string &out_path) {
+                unlocked("to_h5sam", [&] { write_scan(out_path, s); });
+            }),
             "Write the scan to a .h5sam file.")
-        .def("copy", reads([](sam_scan &s) { return unlocked("copy", [&] { return s.copy(); }); }), nb::sig("def copy(self) -> SAMScan"), "A deep copy (loaded; keeps ``path``).")
+        .def("copy", reads([](sam_scan &s) {
+            return unlocked("copy", [&] { return s.copy(); });
+        }), nb::sig("def copy(self) -> SAMScan"), "A deep copy (loaded; keeps ``path``).")
         .def(
             "_assign",
             [](sam_scan &s, sam_scan &other) {
@@ -383,7 +397,8 @@ void bind_sam_scan(nb::module_ &m) {
         .def(
             "_time_range_select",
             reads([](sam_scan &s, double start_time, double end_time) {
-                return unlocked("_time_range_select", [&] { return time_range_select(loaded(s), start_time, end_time); });
+                return unlocked("_time_range_select",
+                                [&] { return time_range_select(loaded(s), start_time, end_time); });
             }),
             nb::arg("start_time"), nb::arg("end_time"),
              nb::sig("def _time_range_select(self, start_time: float, end_time: float) -> SAMScan"),
@@ -438,7 +453,8 @@ void bind_sam_scan(nb::module_ &m) {
     cls.def(
            "_compute_stft",
            reads([](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
-               stft_result r = unlocked("_compute_stft", [&] { return scan_compute_stft(loaded(s), nperseg, noverlap); });
+               stft_result r =
+                   unlocked("_compute_stft", [&] { return scan_compute_stft(loaded(s), nperseg, noverlap); });
                return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.times)),
                                      to_numpy(std::move(r.zxx)));
            }),
