@@ -1,13 +1,17 @@
 """Example pipeline over a synthetic SAM acquisition.
 
-Run with ./run.sh example. Each step prints what it did.
+Run with ./run.sh example. Each step prints what it did. The pictures (C-scan, B-scan, A-scan)
+go to build/pictures of the checkout, or to the directory given as the first argument.
 """
 import os
+import pathlib
+import sys
 import tempfile
 
 import numpy as np
 
-import _veltrax as vx
+import veltrax as vx
+import veltrax.plot
 
 
 def step(title):
@@ -137,6 +141,29 @@ def time_domain_step(rng):
           f"defect area mean {img[defect].mean():.0f}, elsewhere {img[~defect].mean():.0f}")
     power = scan.image("power")
     print(f"C-scan 'power' {power.shape} {power.dtype}: {float(power.min()):.0f} .. {float(power.max()):.0f}")
+    return scan
+
+
+def pictures_step(scan: vx.SAMScan, outdir: pathlib.Path) -> None:
+    """Saves the acquisition with the buried defect and draws its C-scan, a B-scan and an A-scan."""
+    step("pictures (veltrax.plot)")
+    from matplotlib.figure import Figure
+
+    outdir.mkdir(parents=True, exist_ok=True)
+    acquisition = outdir / "synthetic.h5sam"
+    scan.to_h5sam(str(acquisition))
+    # The defect echo lies 900 ns below the surface echo under lines 10..20, columns 25..40.
+    pictures = {
+        "cscan.png": lambda ax: veltrax.plot.cscan(acquisition, "absmax", ax, surface=0.5, depth=(750.0, 1250.0)),
+        "bscan.png": lambda ax: veltrax.plot.bscan(acquisition, line=15, ax=ax),
+        "ascan.png": lambda ax: veltrax.plot.ascan(acquisition, 15, 30, ax, envelope=True),
+    }
+    for name, draw in pictures.items():
+        fig = Figure(figsize=(8, 6), layout="constrained")
+        ax = draw(fig.add_subplot())
+        fig.savefig(outdir / name)
+        print(f"{', '.join(ax.get_title().splitlines())} -> {outdir / name}")
+    print(f"try: veltrax info {acquisition}   (or veltrax cscan/bscan/ascan/convert, each with --help)")
 
 
 def synthetic_scan(rng, nlines, cols, scanlen, names):
@@ -177,7 +204,7 @@ def dataset_step(rng):
         path = os.path.join(tmp, "pooled.h5samd")
         ds.save(path)
         back = vx.SAMDataset.load(path)
-        same = np.array_equal(back.X, ds.X) and np.array_equal(back.Z, ds.Z)
+        same = np.array_equal(back.X, ds.X) and back.Z is not None and np.array_equal(back.Z, ds.Z)
         print(f"saved {os.path.getsize(path) / 1024:.0f} KiB to .h5samd and reloaded: X and Z identical: {same}; "
               f"train indices reset to {len(back.train_indices)} rows")
 
@@ -215,14 +242,16 @@ def spectra_and_features(scan):
 
 
 def main():
+    root = pathlib.Path(__file__).resolve().parent.parent
+    picture_dir = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / "build" / "pictures"
     rng = np.random.default_rng(7)
     step("module")
-    print(vx.__doc__)
+    print(f"{vx.__doc__.splitlines()[0]} (version {vx.__version__})")
     header, labels = metadata_step(rng)
     with tempfile.TemporaryDirectory() as workdir:
         scan_files_step(rng, header, labels, workdir)
     conditioning_step(rng)
-    time_domain_step(rng)
+    pictures_step(time_domain_step(rng), picture_dir)
     dataset_step(rng)
     spectra_and_features(synthetic_acquisition(rng, header, None))
 

@@ -23,3 +23,13 @@ def run_with_threads(code, threads):
 @pytest.fixture
 def thread_runner():
     return run_with_threads
+
+
+@pytest.fixture(scope="session")
+def defect_file(tmp_path_factory):
+    """A .h5sam file of `synthetic_scans.defect_scan()`."""
+    from synthetic_scans import defect_scan
+
+    path = tmp_path_factory.mktemp("acq") / "defect.h5sam"
+    defect_scan().to_h5sam(str(path))
+    return path

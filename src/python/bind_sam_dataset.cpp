@@ -26,6 +26,7 @@
 #include "python/convert.h"
 #include "python/native_call.h"
 #include "python/object_access.h"
+#include "python/repr.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -259,6 +260,17 @@ void save_unlocked(const sam_dataset &d, const std::string &path) {
     unlocked("save", [&] { write_h5samd(path, snap); });
 }
 
+std::string dataset_repr(const sam_dataset &d) {
+    std::string out = "<SAMDataset " + repr::dims({static_cast<int64_t>(d.X.rows), static_cast<int64_t>(d.X.cols)}) +
+                      " float32, " + repr::count(d.num_cubes(), "cube", "cubes") + ", ";
+    out += d.labels ? repr::count(static_cast<uint64_t>(d.labels->num_classes()), "class", "classes")
+                    : std::string("unsupervised");
+    if (d.Z)
+        out += ", Z " + repr::dims({static_cast<int64_t>(d.Z->rows), static_cast<int64_t>(d.Z->cols)});
+    return out + ", train " + std::to_string(d.train_indices.size()) + " / test " +
+           std::to_string(d.test_indices.size()) + ">";
+}
+
 } // namespace
 
 void bind_sam_dataset(nb::module_ &m) {
@@ -271,6 +283,7 @@ void bind_sam_dataset(nb::module_ &m) {
            nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float = 0.0, "
                    "unsupervised: bool | None = None) -> None"),
            kInitDoc)
+        .def("__repr__", reads(&dataset_repr))
         .def_prop_ro(
             "X", reads([](const sam_dataset &d) { return view_numpy(d.X); }), nb::rv_policy::reference,
             "Signal matrix (num_samples, maxlen) float32.")
@@ -410,6 +423,7 @@ void bind_sam_dataset(nb::module_ &m) {
                 unlocked("_relabel", [&] { d.relabel(m); });
             }),
             "Remap the dataset labels according to ``mapping``.");
+    document_private_members(cls);
 }
 
 } // namespace veltrax::py

@@ -13,6 +13,7 @@
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/object_access.h"
+#include "python/repr.h"
 
 namespace nb = nanobind;
 
@@ -172,6 +173,20 @@ constexpr const char *kTimeDoc =
     "Returns:\n"
     "    Linearly spaced times in ns, one per sample, as a float64 array.";
 
+std::string header_repr(const sam_header &h) {
+    std::string out = "<SAMHeader " + repr::dims({h.nlines, h.scanspline, h.scanlen}) + ", " + repr::num(h.samplerate) +
+                      " MHz, tzero " + std::to_string(h.tzero) + " ns, " + repr::num(h.resolution) + " \u00b5m/pixel";
+    if (!h.mode.empty())
+        out += ", mode '" + h.mode + "'";
+    if (!h.cellid.empty())
+        out += ", cell '" + h.cellid + "'";
+    if (h.downsample_factor != 1)
+        out += ", downsampled " + std::to_string(h.downsample_factor) + "\u00d7";
+    if (!h.extra.empty())
+        out += ", " + repr::count(h.extra.size(), "extra field", "extra fields");
+    return out + ">";
+}
+
 /// A plain field as a property, read and written under the header's lock.
 template <class T>
 void def_field(nb::class_<sam_header> &cls, const char *name, T sam_header::*field, const char *doc) {
@@ -234,6 +249,7 @@ void bind_sam_header(nb::module_ &m) {
             "copy", reads([](const sam_header &h) { return sam_header(h); }), nb::sig("def copy(self) -> SAMHeader"),
             "Return a copy of the header.")
         .def("__str__", reads(&header_json_str), "JSON string representation of the header.")
+        .def("__repr__", reads(&header_repr))
         .def(
             "__hash__", reads([](const sam_header &h) { return h.hash(); }), "Stable hash of the header.")
         .def(

@@ -5,6 +5,7 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "python/convert.h"
 #include "python/native_call.h"
 #include "python/object_access.h"
+#include "python/repr.h"
 
 namespace nb = nanobind;
 
@@ -290,6 +292,16 @@ constexpr const char *kMergeLabelsDoc =
     "Returns:\n"
     "    A new SAMLabels instance with the concatenated, remapped labels.";
 
+std::string labels_repr(const sam_labels &l) {
+    const auto unlabeled = static_cast<uint64_t>(
+        std::count(l.labels.begin(), l.labels.end(), static_cast<int8_t>(LABEL_UNLABELED)));
+    std::string out = "<SAMLabels " + repr::count(l.size(), "label", "labels") + ", " +
+                      repr::count(l.label_names.size(), "name", "names");
+    if (!l.label_names.empty())
+        out += " (" + repr::names(l.label_names) + ")";
+    return out + ", " + std::to_string(unlabeled) + " unlabeled>";
+}
+
 } // namespace
 
 void bind_sam_labels(nb::module_ &m) {
@@ -315,6 +327,7 @@ void bind_sam_labels(nb::module_ &m) {
             nb::rv_policy::reference, "The per-scan label values as an int8 array.")
         .def_prop_ro(
             "label_names", reads([](const sam_labels &l) { return l.label_names; }), "The list of class label names.")
+        .def("__repr__", reads(&labels_repr))
         .def(
             "__len__", reads([](const sam_labels &l) { return l.size(); }), "Number of labels.")
         .def(
@@ -419,6 +432,7 @@ void bind_sam_labels(nb::module_ &m) {
         },
         nb::arg("instances"),
         nb::sig("def merge_labels(instances: collections.abc.Sequence[SAMLabels]) -> SAMLabels"), kMergeLabelsDoc);
+    document_private_members(cls);
 }
 
 } // namespace veltrax::py

@@ -27,6 +27,7 @@
 #include "python/convert.h"
 #include "python/native_call.h"
 #include "python/object_access.h"
+#include "python/repr.h"
 
 namespace nb = nanobind;
 
@@ -153,6 +154,20 @@ const char *const kFromDataDoc =
     "starts : int32 array or sequence of int, optional\n    Per-A-scan start indices (-1 = unaligned).\n"
     "samlabels : SAMLabels, optional\n    Labels; by default every A-scan is unlabeled (-1).";
 
+/// Grid, sampling, classes and lazy state; reads nothing from the file.
+std::string scan_repr(const sam_scan &s) {
+    const sam_header &h = s.header;
+    std::string out = "<SAMScan " + repr::dims({h.nlines, h.scanspline, h.scanlen}) + " int8, " +
+                      repr::num(h.samplerate) + " MHz, tzero " + std::to_string(h.tzero) + " ns, ";
+    out += s.samlabels.is_labeled() ? repr::count(static_cast<uint64_t>(s.samlabels.num_classes()), "class", "classes")
+                                    : std::string("unlabeled");
+    if (s.starts)
+        out += ", aligned";
+    if (!s.loaded())
+        out += ", lazy";
+    return out + ">";
+}
+
 } // namespace
 
 void bind_sam_scan(nb::module_ &m) {
@@ -256,8 +271,9 @@ void bind_sam_scan(nb::module_ &m) {
             "Time between samples in ns.");
 
     // ---- methods ----
-    cls.def("load", writes([](sam_scan &s) { unlocked("load", [&] { s.load(); }); }),
-            "Read the signals of an mmap scan (no effect when loaded).")
+    cls.def("__repr__", reads(&scan_repr))
+        .def("load", writes([](sam_scan &s) { unlocked("load", [&] { s.load(); }); }),
+             "Read the signals of an mmap scan (no effect when loaded).")
         .def(
             "__len__", reads([](const sam_scan &s) { return s.size(); }), "Number of A-scans.")
         .def(
@@ -499,6 +515,7 @@ void bind_sam_scan(nb::module_ &m) {
             "(freqs, time, sxx) : tuple of ndarray\n"
             "    Frequency bins (n_freqs,), time bins (n_frames,) and the power spectrogram of shape "
             "(n_signals, n_freqs, n_frames).");
+    document_private_members(cls);
 }
 
 } // namespace veltrax::py

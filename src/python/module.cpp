@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <new>
+#include <string>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -44,6 +45,40 @@ void translate_core_exception(const std::exception_ptr &p, void *) {
 }
 
 } // namespace
+
+namespace veltrax::py {
+
+void document_private_members(nb::handle cls) {
+    std::string index;
+    for (nb::handle name : nb::iter(cls.attr("__dict__"))) {
+        const std::string n = nb::cast<std::string>(name);
+        if (n.size() < 2 || n[0] != '_' || n[1] == '_')
+            continue;
+        nb::object doc = cls.attr(name).attr("__doc__");
+        if (doc.is_none())
+            continue;
+        // Signature lines (one per overload), a blank line, then the docstring.
+        const std::string text = nb::cast<std::string>(doc);
+        const size_t blank = text.find("\n\n");
+        index += "\n" + text.substr(0, blank) + "\n";
+        if (blank == std::string::npos)
+            continue;
+        // The docstring's first paragraph, indented under the signature.
+        const size_t end = text.find("\n\n", blank + 2);
+        const std::string para = text.substr(blank + 2, end == std::string::npos ? end : end - blank - 2);
+        index += "    ";
+        for (char c : para)
+            index += c == '\n' ? std::string("\n    ") : std::string(1, c);
+        index += "\n";
+    }
+    if (index.empty())
+        return;
+    const std::string doc = nb::cast<std::string>(cls.attr("__doc__"));
+    nb::setattr(cls, "__doc__",
+                nb::str((doc + "\n\nOperations named with a leading underscore (not listed by help()):\n" + index).c_str()));
+}
+
+} // namespace veltrax::py
 
 NB_MODULE(_veltrax, m) {
     nb::register_exception_translator(translate_core_exception);
