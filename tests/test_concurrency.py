@@ -72,6 +72,16 @@ SIGINT_CASES = {
         "ds.save(target)",
         "True",
     ),
+    "SAMScan._downsample": (
+        "scan = vx.SAMScan.from_data(x8, vx.SAMHeader(200, ROWS // 200, 1024, 100.0, 0, 1.0))",
+        'scan._downsample(2, "decimate")',
+        "scan.scanlen == 1024 and scan.downsample_factor == 1 and np.array_equal(scan.data, x8)",
+    ),
+    "SAMScan.psd": (
+        "scan = vx.SAMScan.from_data(x8, vx.SAMHeader(200, ROWS // 200, 1024, 100.0, 0, 1.0))",
+        "scan.psd()",
+        "np.array_equal(scan.data, x8)",
+    ),
     "convert": (
         """
         src = write_h5sam(os.path.join(d, "in.h5sam"), x8, 200, ROWS // 200)
@@ -153,6 +163,22 @@ def test_progress_reports_increase_within_total(progress_calls, name):
     assert_progress(progress_calls, name)
 
 
+@pytest.mark.parametrize("what", ["psd", "_downsampled", "_preprocess", "SAMDataset", "from_file"])
+def test_progress_of_scan_and_dataset_calls_is_named_after_them(progress_calls, what, tmp_path):
+    from dataset_files import write_h5sam
+    x8 = big_signals(20_000).astype(np.int8)
+    scan = vx.SAMScan.from_data(x8, vx.SAMHeader(200, 100, 1024, 100.0, 0, 1.0))
+    ds = vx.SAMDataset([scan]) if what == "_preprocess" else None
+    src = write_h5sam(tmp_path / "a.h5sam", x8, 100, 200) if what == "from_file" else None
+    progress_calls.clear()
+    {"psd": lambda: scan.psd(),
+     "_downsampled": lambda: scan._downsampled(2),
+     "_preprocess": lambda: ds._preprocess("medfilt", kernel_size=5),
+     "SAMDataset": lambda: vx.SAMDataset([scan, scan]),
+     "from_file": lambda: vx.SAMScan.from_file(src)}[what]()
+    assert_progress(progress_calls, what)
+
+
 def test_progress_of_save_and_conversion(progress_calls, tmp_path):
     from dataset_files import write_h5sam
     x8 = big_signals(20_000).astype(np.int8)
@@ -223,12 +249,22 @@ def test_set_progress_callback_rejects_bad_arguments(args, error):
 
 # ---- the lock is released ------------------------------------------------------------
 
-@pytest.mark.parametrize("name", ["bp", "medfilt", "save"])
+@pytest.mark.parametrize("name", ["bp", "medfilt", "save", "psd", "_downsampled", "_preprocess", "SAMDataset"])
 def test_other_python_threads_run_during_a_call(name, tmp_path):
     x = big_signals(20_000)
+    scan = vx.SAMScan.from_data(x.astype(np.int8), vx.SAMHeader(200, 100, 1024, 100.0, 0, 1.0))
     if name == "save":
         ds = vx.io.read_h5samd(str(_make_dataset_file(tmp_path)))
         call = lambda: ds.save(str(tmp_path / "again.h5samd"))  # noqa: E731
+    elif name == "psd":
+        call = scan.psd
+    elif name == "_downsampled":
+        call = lambda: scan._downsampled(2)  # noqa: E731
+    elif name == "_preprocess":
+        ds = vx.SAMDataset([scan])
+        call = lambda: ds._preprocess("medfilt", kernel_size=7)  # noqa: E731
+    elif name == "SAMDataset":
+        call = lambda: [vx.SAMDataset([scan, scan]) for _ in range(3)]  # noqa: E731
     elif name == "bp":
         call = lambda: pp.bp(x, 1e6, 5e6, 50e6)  # noqa: E731
     else:

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/memory_advice.h"
 
 namespace veltrax {
@@ -28,6 +29,21 @@ namespace veltrax {
 /// elements. Its size never changes after construction: operations that need
 /// another size build a new one and assign it, so memory a view points into is
 /// never reallocated underneath it.
+/// Copies n elements; a large copy goes in pieces with a stop check before
+/// each (base/interrupt.h), so that copying a huge buffer can be interrupted.
+template <class T> void copy_elements(T *dst, const T *src, size_t n) {
+    constexpr size_t kPiece = (size_t(8) << 20) / sizeof(T); // 8 MiB: a few milliseconds
+    if (n <= kPiece) {
+        if (n)
+            std::memcpy(dst, src, n * sizeof(T));
+        return;
+    }
+    for (size_t i = 0; i < n; i += kPiece) {
+        check_interrupt();
+        std::memcpy(dst + i, src + i, std::min(kPiece, n - i) * sizeof(T));
+    }
+}
+
 template <class T> class shared_vec {
     static_assert(std::is_trivially_copyable_v<T>, "shared_vec holds plain values");
 
@@ -42,10 +58,7 @@ public:
     /// n elements left uninitialised, for results that are written in full.
     static shared_vec uninit(size_t n) { return shared_vec(allocate(n), n); }
 
-    shared_vec(const T *src, size_t n) : shared_vec(allocate(n), n) {
-        if (n)
-            std::memcpy(p_.get(), src, n * sizeof(T));
-    }
+    shared_vec(const T *src, size_t n) : shared_vec(allocate(n), n) { copy_elements(p_.get(), src, n); }
     shared_vec(const std::vector<T> &v) : shared_vec(v.data(), v.size()) {}
     shared_vec(std::initializer_list<T> v) : shared_vec(v.begin(), v.size()) {}
 

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/object_lock.h"
+
 namespace veltrax {
 
 /// One value of the header's `extra` map. The alternative order is the kind
@@ -32,6 +34,8 @@ struct sam_header {
     std::string cellid;
     int64_t downsample_factor = 1;
     extra_map extra;
+    /// Taken by callers that share the object between threads; never copied.
+    object_lock lock;
 
     sam_header() = default;
     sam_header(int64_t scanspline, int64_t nlines, int64_t scanlen, double samplerate, int64_t tzero,
@@ -51,3 +55,4 @@ struct sam_header {
 };
 
 } // namespace veltrax
+

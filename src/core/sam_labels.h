@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/object_lock.h"
 #include "base/array.h"
 #include "base/text.h"
 
@@ -31,6 +32,8 @@ struct sam_labels {
     /// Python survive clean_labels()/relabel(), which replace it.
     shared_vec<int8_t> labels;
     std::vector<std::string> label_names;
+    /// Taken by callers that share the object between threads; never copied.
+    object_lock lock;
 
     /// Empty set, no checks.
     sam_labels() = default;

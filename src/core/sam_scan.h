@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/object_lock.h"
 #include "base/array.h"
 #include "core/sam_header.h"
 #include "core/sam_labels.h"
@@ -32,6 +33,8 @@ struct sam_scan {
     std::string path;
     /// Present while the scan is in mmap mode and `data` is still on disk (empty).
     std::unique_ptr<scan_loader> lazy;
+    /// Taken by callers that share the object between threads; never copied.
+    object_lock lock;
 
     /// Empty scan: 0 x 0 data, default header, empty labels, no starts.
     sam_scan();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/interrupt.h"
 #include "core/sam_scan.h"
 #include "dataset/dataset_assembly.h"
 #include "dataset/preprocess_strategies.h"
@@ -81,7 +82,10 @@ sam_dataset sam_dataset::from_scans(const std::vector<const sam_scan *> &handler
     // Every element is written below: converted samples, then the pad tail.
     ds.X = matrix<float>::uninit(layout.total_rows, layout.width);
     uint64_t offset = 0;
+    // One count over all cubes, so that reports only ever go forward.
+    progress rows_done("SAMDataset", layout.total_rows);
     for (size_t i = 0; i < cubes.size(); ++i) {
+        rows_done.next_span(offset, offset + cubes[i].rows);
         convert_padded_rows(handlers[i]->data.data(), cubes[i].rows, static_cast<uint64_t>(cubes[i].scanlen),
                             ds.X.row(offset), layout.width, pad_value);
         offset += cubes[i].rows;
@@ -185,7 +189,7 @@ array3d<float> cube_block(const matrix<float> &m, const cube_shape &shape, uint6
                                     " needs.");
     array3d<float> out = array3d<float>::uninit(nlines, cols, m.cols);
     if (out.size() != 0)
-        std::memcpy(out.data(), m.row(offset), out.size() * sizeof(float));
+        copy_elements(out.data(), m.row(offset), out.size());
     return out;
 }
 

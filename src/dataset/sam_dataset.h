@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/object_lock.h"
 #include "base/array.h"
 #include "core/sam_labels.h"
 #include "dataset/preprocess_strategies.h"
@@ -42,6 +43,8 @@ struct sam_dataset {
     std::vector<int64_t> train_indices;
     std::vector<int64_t> test_indices;
     bool shuffled = false;
+    /// Taken by callers that share the object between threads; never copied.
+    object_lock lock;
 
     /// An empty dataset (no cubes); the readers fill one in.
     sam_dataset() = default;

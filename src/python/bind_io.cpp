@@ -17,6 +17,7 @@
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/native_call.h"
+#include "python/object_access.h"
 
 namespace nb = nanobind;
 
@@ -25,7 +26,7 @@ namespace veltrax::py {
 namespace {
 
 nb::tuple read_h5sam_py(const std::string &path) {
-    h5sam_contents c = read_h5sam(path);
+    h5sam_contents c = unlocked("read_h5sam", [&] { return read_h5sam(path); });
     nb::object starts = nb::none();
     if (c.starts)
         starts = nb::cast(to_numpy(std::move(*c.starts)), nb::rv_policy::reference);
@@ -35,7 +36,8 @@ nb::tuple read_h5sam_py(const std::string &path) {
 
 void write_h5sam_py(const std::string &path, const in_array2d<int8_t> &data, const sam_header &header,
                     const sam_labels &samlabels, std::optional<std::vector<int32_t>> starts) {
-    write_h5sam(path, as_view(data), header, samlabels, starts);
+    object_guard g{{&header.lock, false}, {&samlabels.lock, false}};
+    unlocked("write_h5sam", [&] { write_h5sam(path, as_view(data), header, samlabels, starts); });
 }
 
 } // namespace
@@ -57,7 +59,11 @@ void bind_io(nb::module_ &m) {
             "Write a .h5sam file from its parts (nothing is compared between them).\n\n"
             "An existing file at ``path`` is replaced only once the whole file has been written.");
 
-    sub.def("read_h5samd", &read_h5samd, nb::arg("path"), nb::sig("def read_h5samd(path: str) -> SAMDataset"),
+    sub.def(
+        "read_h5samd", [](const std::string &path) {
+            return unlocked("read_h5samd", [&] { return read_h5samd(path); });
+        },
+        nb::arg("path"), nb::sig("def read_h5samd(path: str) -> SAMDataset"),
             "Read a .h5samd file as a :class:`SAMDataset`.");
     sub.def(
         "convert_h5sam_to_h5samd",

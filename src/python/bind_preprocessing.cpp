@@ -52,7 +52,10 @@ void bind_preprocessing(nb::module_ &m) {
                      "Every function returns a freshly computed float32 array of the same shape as ``data``.");
 
     sub.def(
-        "lp", [](const in_f32 &data, double cutoff, double fs) { return to_numpy(lp(as_view(data), cutoff, fs)); },
+        "lp",
+        [](const in_f32 &data, double cutoff, double fs) {
+            return to_numpy(unlocked("lp", [&] { return lp(as_view(data), cutoff, fs); }));
+        },
         nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
         nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
@@ -68,7 +71,9 @@ void bind_preprocessing(nb::module_ &m) {
         kBpDoc);
     sub.def(
         "normalize",
-        [](const in_f32 &data, const std::string &mode) { return to_numpy(normalize(as_view(data), mode)); },
+        [](const in_f32 &data, const std::string &mode) {
+            return to_numpy(unlocked("normalize", [&] { return normalize(as_view(data), mode); }));
+        },
         nb::arg("data"), nb::arg("mode") = "minmax",
         nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
                 "numpy.typing.NDArray[numpy.float32]"),
@@ -76,7 +81,7 @@ void bind_preprocessing(nb::module_ &m) {
     sub.def(
         "savgol",
         [](const in_f32 &data, uint64_t window_length, uint64_t polyorder) {
-            return to_numpy(savgol(as_view(data), window_length, polyorder));
+            return to_numpy(unlocked("savgol", [&] { return savgol(as_view(data), window_length, polyorder); }));
         },
         nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
         nb::sig("def savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, polyorder: int = 2) "
@@ -93,22 +98,34 @@ void bind_preprocessing(nb::module_ &m) {
         kMedfiltDoc);
     sub.def(
         "gate",
-        [](const in_f32 &data, uint64_t start, uint64_t end) { return to_numpy(gate(as_view(data), start, end)); },
+        [](const in_f32 &data, uint64_t start, uint64_t end) {
+            return to_numpy(unlocked("gate", [&] { return gate(as_view(data), start, end); }));
+        },
         nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
         nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
         kGateDoc);
     sub.def(
-        "detrend", [](const in_f32 &data) { return to_numpy(detrend(as_view(data))); }, nb::arg("data"),
+        "detrend",
+        [](const in_f32 &data) {
+            return to_numpy(unlocked("detrend", [&] { return detrend(as_view(data)); }));
+        },
+        nb::arg("data"),
         nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         kDetrendDoc);
     sub.def(
-        "envelope", [](const in_f32 &data) { return to_numpy(envelope(as_view(data))); }, nb::arg("data"),
+        "envelope",
+        [](const in_f32 &data) {
+            return to_numpy(unlocked("envelope", [&] { return envelope(as_view(data)); }));
+        },
+        nb::arg("data"),
         nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         kEnvelopeDoc);
     sub.def(
         "moving_average",
-        [](const in_f32 &data, uint64_t window) { return to_numpy(moving_average(as_view(data), window)); },
+        [](const in_f32 &data, uint64_t window) {
+            return to_numpy(unlocked("moving_average", [&] { return moving_average(as_view(data), window); }));
+        },
         nb::arg("data"), nb::arg("window") = 5,
         nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
                 "numpy.typing.NDArray[numpy.float32]"),

@@ -9,6 +9,7 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/native_call.h"
+#include "python/object_access.h"
 #include "python/repr.h"
 
 namespace nb = nanobind;
@@ -132,8 +134,12 @@ std::vector<int64_t> indices_from(nb::handle value) {
 void def_index_property(nb::class_<sam_dataset> &cls, const char *name, std::vector<int64_t> sam_dataset::*member,
                         const char *setter_sig, const char *doc) {
     cls.def_prop_rw(
-        name, [member](const sam_dataset &d) { return indices_to_numpy(d.*member); },
-        [member](sam_dataset &d, nb::handle value) { d.*member = indices_from(value); },
+        name, reads([member](const sam_dataset &d) { return indices_to_numpy(d.*member); }),
+        [member](sam_dataset &d, nb::handle value) {
+            std::vector<int64_t> indices = indices_from(value);
+            object_guard g = write_guard(d);
+            d.*member = std::move(indices);
+        },
         nb::for_getter(nb::rv_policy::reference),
         nb::for_setter(nb::sig(setter_sig)), doc);
 }
@@ -155,11 +161,11 @@ void set_matrix(std::optional<matrix<float>> &target, std::optional<in_array2d<f
         return;
     }
     // A new matrix replaces the old one; views of the old one keep its buffer.
-    target = matrix<float>::copy_of(as_view(*value));
+    target = unlocked("set_matrix", [&] { return matrix<float>::copy_of(as_view(*value)); });
 }
 
 nb::object spatial(const sam_dataset &d) {
-    spatial_table t = d.spatial();
+    spatial_table t = unlocked("spatial", [&] { return d.spatial(); });
     nb::object idx = nb::cast(to_numpy(std::move(t.idx)));
     nb::object x = nb::cast(to_numpy(std::move(t.x)));
     nb::object y = nb::cast(to_numpy(std::move(t.y)));
@@ -175,7 +181,7 @@ nb::dict cube_counts(const sam_dataset &d) {
 }
 
 std::map<std::string, int64_t> class_distribution(const sam_dataset &d) {
-    const auto counts = d.class_distribution();
+    const auto counts = unlocked("class_distribution", [&] { return d.class_distribution(); });
     return {counts.begin(), counts.end()};
 }
 
@@ -187,13 +193,31 @@ sam_dataset build(const std::vector<sam_scan *> &handlers, double pad_value, std
         if (s == nullptr)
             throw nb::type_error("__init__(): incompatible function arguments: handlers must hold SAMScan "
                                  "objects, not None");
-    std::vector<const sam_scan *> refs;
-    refs.reserve(handlers.size());
+    // Without the interpreter lock another thread may empty the caller's list:
+    // the scans are kept alive here, and locked: shared, or exclusively when
+    // one of them is lazy and gets loaded (a loaded scan stays loaded).
+    std::vector<nb::object> alive;
+    std::vector<lock_request> locks;
     for (sam_scan *s : handlers) {
-        s->load();
-        refs.push_back(s);
+        alive.push_back(nb::find(*s));
+        locks.push_back({&s->lock, false});
     }
-    return sam_dataset::from_scans(refs, static_cast<float>(pad_value), unsupervised);
+    object_guard g(locks);
+    if (!std::all_of(handlers.begin(), handlers.end(), [](const sam_scan *s) { return s->loaded(); })) {
+        g.release();
+        for (lock_request &r : locks)
+            r.exclusive = true;
+        g = object_guard(locks);
+    }
+    return unlocked("SAMDataset", [&] {
+        std::vector<const sam_scan *> refs;
+        refs.reserve(handlers.size());
+        for (sam_scan *s : handlers) {
+            s->load();
+            refs.push_back(s);
+        }
+        return sam_dataset::from_scans(refs, static_cast<float>(pad_value), unsupervised);
+    });
 }
 
 void preprocess(sam_dataset &d, const std::string &strategy, double cutoff, double cutoff_low, double cutoff_high,
@@ -211,19 +235,28 @@ void preprocess(sam_dataset &d, const std::string &strategy, double cutoff, doub
     p.start = start;
     p.end = end;
     p.window = window;
-    d.preprocess(strategy, p);
+    object_guard g = write_guard(d);
+    unlocked("_preprocess", [&] { d.preprocess(strategy, p); });
 }
 
 sam_dataset convert_and_load(const std::vector<std::string> &input_paths, const std::string &output_path,
                              double pad_value, std::optional<bool> unsupervised) {
-    convert_h5sam_to_h5samd(input_paths, output_path, static_cast<float>(pad_value), unsupervised);
-    return read_h5samd(output_path);
+    return unlocked("convert_from_paths", [&] {
+        // One count over both steps (the write takes most of the time), so reports only go forward.
+        progress steps("convert_from_paths", 100);
+        steps.next_span(0, 75);
+        convert_h5sam_to_h5samd(input_paths, output_path, static_cast<float>(pad_value), unsupervised);
+        steps.next_span(75, 100);
+        return read_h5samd(output_path);
+    });
 }
 
 /// Writes `d` to `path` without the interpreter lock: from a snapshot taken
 /// under the lock, since another thread may replace the dataset's members.
 void save_unlocked(const sam_dataset &d, const std::string &path) {
+    object_guard g = read_guard(d);
     const h5samd_snapshot snap(d);
+    g.release();
     unlocked("save", [&] { write_h5samd(path, snap); });
 }
 
@@ -250,56 +283,62 @@ void bind_sam_dataset(nb::module_ &m) {
            nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float = 0.0, "
                    "unsupervised: bool | None = None) -> None"),
            kInitDoc)
-        .def("__repr__", &dataset_repr)
+        .def("__repr__", reads(&dataset_repr))
         .def_prop_ro(
-            "X", [](const sam_dataset &d) { return view_numpy(d.X); }, nb::rv_policy::reference, "Signal matrix (num_samples, maxlen) float32.")
+            "X", reads([](const sam_dataset &d) { return view_numpy(d.X); }), nb::rv_policy::reference,
+            "Signal matrix (num_samples, maxlen) float32.")
         .def_prop_ro(
-            "labels", [](sam_dataset &d) -> sam_labels * { return d.labels ? &*d.labels : nullptr; },
+            "labels", reads([](sam_dataset &d) -> sam_labels * {
+                return d.labels ? &embedded(*d.labels, d) : nullptr;
+            }),
             nb::sig("def labels(self) -> SAMLabels | None"), "Merged labels, or None for unsupervised datasets.")
         .def_prop_ro(
-            "unsupervised", [](const sam_dataset &d) { return d.unsupervised; },
+            "unsupervised", reads([](const sam_dataset &d) { return d.unsupervised; }),
             "Whether the dataset carries no labels.")
         .def_prop_ro(
-            "pad_value", [](const sam_dataset &d) { return static_cast<double>(d.pad_value); },
+            "pad_value", reads([](const sam_dataset &d) { return static_cast<double>(d.pad_value); }),
             "Value used to pad shorter scans.")
         .def_prop_ro(
-            "num_samples", [](const sam_dataset &d) { return d.num_samples(); },
+            "num_samples", reads([](const sam_dataset &d) { return d.num_samples(); }),
             "Total number of signals across all cubes.")
         .def_prop_ro(
             "num_features",
-            [](const sam_dataset &d) -> std::optional<uint64_t> {
+            reads([](const sam_dataset &d) -> std::optional<uint64_t> {
                 if (!d.Z)
                     return std::nullopt;
                 return d.Z->cols;
-            },
+            }),
             nb::sig("def num_features(self) -> int | None"), "Number of columns of ``Z``, or None if not set.")
         .def_prop_ro(
-            "maxlen", [](const sam_dataset &d) { return d.maxlen(); }, "Common (padded) scan length of ``X``.")
-        .def_prop_ro("num_classes", &sam_dataset::num_classes, "Number of labeled classes.")
+            "maxlen", reads([](const sam_dataset &d) { return d.maxlen(); }), "Common (padded) scan length of ``X``.")
+        .def_prop_ro("num_classes", reads(&sam_dataset::num_classes), "Number of labeled classes.")
         .def_prop_ro(
-            "cube_shapes", [](const sam_dataset &d) { return d.cube_shapes; },
+            "cube_shapes", reads([](const sam_dataset &d) { return d.cube_shapes; }),
             "Spatial shape ``(nlines, cols)`` of each cube.")
         .def_prop_ro(
-            "cube_resolutions", [](const sam_dataset &d) { return d.cube_resolutions; },
+            "cube_resolutions", reads([](const sam_dataset &d) { return d.cube_resolutions; }),
             "Lateral resolution (um/pixel) of each cube.")
         .def_prop_ro(
-            "scanlens", [](const sam_dataset &d) { return d.scanlens; }, "Original scan length of each cube.")
-        .def_prop_ro("spatial", &spatial, nb::sig("def spatial(self) -> numpy.recarray"),
+            "scanlens", reads([](const sam_dataset &d) { return d.scanlens; }), "Original scan length of each cube.")
+        .def_prop_ro("spatial", reads(&spatial), nb::sig("def spatial(self) -> numpy.recarray"),
                      "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.")
-        .def_prop_ro("dataset_label_names", &sam_dataset::dataset_label_names,
+        .def_prop_ro("dataset_label_names", reads(&sam_dataset::dataset_label_names),
                      "The list of class label names (requires labels).")
         .def_prop_ro(
-            "handler_ids", [](const sam_dataset &d) { return to_numpy(d.handler_ids()); }, nb::rv_policy::reference,
+            "handler_ids",
+            reads([](const sam_dataset &d) {
+                return to_numpy(unlocked("handler_ids", [&] { return d.handler_ids(); }));
+            }), nb::rv_policy::reference,
             nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"), "Cube id of each signal (int32).")
-        .def_prop_ro("cube_counts", &cube_counts, "Number of signals per cube id.")
+        .def_prop_ro("cube_counts", reads(&cube_counts), "Number of signals per cube id.")
         .def_prop_rw(
-            "Z", [](const sam_dataset &d) { return optional_view(d.Z); },
-            [](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.Z, std::move(v)); },
+            "Z", reads([](const sam_dataset &d) { return optional_view(d.Z); }),
+            writes([](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.Z, std::move(v)); }),
             nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Transformed feature matrix (float32), or None.")
         .def_prop_rw(
-            "V", [](const sam_dataset &d) { return optional_view(d.V); },
-            [](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.V, std::move(v)); },
+            "V", reads([](const sam_dataset &d) { return optional_view(d.V); }),
+            writes([](sam_dataset &d, std::optional<in_array2d<float>> v) { set_matrix(d.V, std::move(v)); }),
             nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Optional extra per-sample vectors (num_samples, features) float32, or None.");
     def_index_property(cls, "train_indices", &sam_dataset::train_indices,
@@ -311,14 +350,17 @@ void bind_sam_dataset(nb::module_ &m) {
                        "numpy.typing.NDArray[numpy.int64], /) -> None",
                        kIndicesDocTest);
     cls.def_prop_rw(
-           "shuffled", [](const sam_dataset &d) { return d.shuffled; },
-           [](sam_dataset &d, bool v) { d.shuffled = v; },
+           "shuffled", reads([](const sam_dataset &d) { return d.shuffled; }),
+           writes([](sam_dataset &d, bool v) { d.shuffled = v; }),
            "Whether the last split randomized the sample indices (informational; reset to False on load).")
-        .def_static("load", &read_h5samd, "path"_a, nb::sig("def load(path: str) -> SAMDataset"), "Load a dataset from a .h5samd file.")
+        .def_static(
+            "load", [](const std::string &path) { return unlocked("load", [&] { return read_h5samd(path); }); },
+            "path"_a, nb::sig("def load(path: str) -> SAMDataset"), "Load a dataset from a .h5samd file.")
         .def(
             "save", &save_unlocked,
             "Save the dataset to a .h5samd file.")
-        .def("copy", &sam_dataset::copy, nb::sig("def copy(self) -> SAMDataset"), "Return a deep copy of the dataset.")
+        .def("copy", reads([](const sam_dataset &d) { return unlocked("copy", [&] { return d.copy(); }); }),
+             nb::sig("def copy(self) -> SAMDataset"), "Return a deep copy of the dataset.")
         .def_static("convert_from_paths", &convert_and_load, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
                     "unsupervised"_a.none() = nb::none(),
                     nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
@@ -328,40 +370,58 @@ void bind_sam_dataset(nb::module_ &m) {
              "fs"_a = 0.0, "mode"_a = "minmax", "window_length"_a = 5, "polyorder"_a = 2, "kernel_size"_a = 3,
              "start"_a = 0, "end"_a = 0, "window"_a = 5, preprocess_doc())
         .def(
-            "get_cube_X", [](const sam_dataset &d, int32_t idx) { return to_numpy(d.get_cube_X(idx)); },
+            "get_cube_X",
+            reads([](const sam_dataset &d, int32_t idx) {
+                return to_numpy(unlocked("get_cube_X", [&] { return d.get_cube_X(idx); }));
+            }),
             nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
             "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.")
         .def(
-            "get_cube_Z", [](const sam_dataset &d, int32_t idx) { return to_numpy(d.get_cube_Z(idx)); },
+            "get_cube_Z",
+            reads([](const sam_dataset &d, int32_t idx) {
+                return to_numpy(unlocked("get_cube_Z", [&] { return d.get_cube_Z(idx); }));
+            }),
             nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
             "Cube ``idx`` of the transformed features ``Z``.")
         .def(
-            "get_cube_V", [](const sam_dataset &d, int32_t idx) { return to_numpy(d.get_cube_V(idx)); },
+            "get_cube_V",
+            reads([](const sam_dataset &d, int32_t idx) {
+                return to_numpy(unlocked("get_cube_V", [&] { return d.get_cube_V(idx); }));
+            }),
             nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
             "Cube ``idx`` of the extra per-sample vectors ``V``.")
         .def(
-            "get_cube_labels", [](const sam_dataset &d, int32_t idx) { return to_numpy(d.get_cube_labels(idx)); },
+            "get_cube_labels",
+            reads([](const sam_dataset &d, int32_t idx) {
+                return to_numpy(unlocked("get_cube_labels", [&] { return d.get_cube_labels(idx); }));
+            }),
             nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
             "Cube ``idx`` labels as a (nlines, cols) int8 array.")
-        .def("class_distribution", &class_distribution,
+        .def("class_distribution", reads(&class_distribution),
              "Counts of each label name across the dataset (requires labels).")
         .def(
-            "to_binary", [](const sam_dataset &d, const positive_label &p) { return to_numpy(d.to_binary(p)); },
+            "to_binary",
+            reads([](const sam_dataset &d, const positive_label &p) {
+                return to_numpy(unlocked("to_binary", [&] { return d.to_binary(p); }));
+            }),
             "positive_label"_a, nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
             "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or "
             "a name.")
         .def(
-            "to_one_hot", [](const sam_dataset &d) { return to_numpy(d.to_one_hot()); },
+            "to_one_hot", reads([](const sam_dataset &d) {
+                return to_numpy(unlocked("to_one_hot", [&] { return d.to_one_hot(); }));
+            }),
             nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
             "One-hot matrix (num_samples, num_classes) float32.")
         .def(
             "_relabel",
-            [](sam_dataset &d, nb::dict mapping) {
+            writes([](sam_dataset &d, nb::dict mapping) {
                 // Presence first, as every label operation; a name that is not
                 // found stays an IndexError here (not KeyError as on SAMLabels).
                 d.require_labels();
-                d.relabel(label_mapping_from_dict(mapping));
-            },
+                const label_mapping m = label_mapping_from_dict(mapping);
+                unlocked("_relabel", [&] { d.relabel(m); });
+            }),
             "Remap the dataset labels according to ``mapping``.");
     document_private_members(cls);
 }

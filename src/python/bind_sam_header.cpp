@@ -12,6 +12,7 @@
 #include "core/sam_header.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/object_access.h"
 #include "python/repr.h"
 
 namespace nb = nanobind;
@@ -186,11 +187,18 @@ std::string header_repr(const sam_header &h) {
     return out + ">";
 }
 
+/// A plain field as a property, read and written under the header's lock.
+template <class T>
+void def_field(nb::class_<sam_header> &cls, const char *name, T sam_header::*field, const char *doc) {
+    cls.def_prop_rw(name, reads([field](const sam_header &h) { return h.*field; }),
+                    writes([field](sam_header &h, const T &value) { h.*field = value; }), doc);
+}
+
 } // namespace
 
 void bind_sam_header(nb::module_ &m) {
-    nb::class_<sam_header>(m, "SAMHeader", kClassDoc)
-        .def(nb::init<>())
+    nb::class_<sam_header> cls(m, "SAMHeader", kClassDoc);
+    cls.def(nb::init<>())
         .def(
             "__init__",
             [](sam_header *self, int64_t scanspline, int64_t nlines, int64_t scanlen, double samplerate,
@@ -206,45 +214,52 @@ void bind_sam_header(nb::module_ &m) {
             nb::arg("scanspline"), nb::arg("nlines"), nb::arg("scanlen"), nb::arg("samplerate"), nb::arg("tzero"),
             nb::arg("resolution"), nb::arg("interpolated") = false, nb::arg("quality") = true,
             nb::arg("mode") = "", nb::arg("transducer_in") = "", nb::arg("transducer_through") = "",
-            nb::arg("cellid") = "", nb::arg("downsample_factor") = 1, nb::arg("extra").none() = nb::none(), kInitDoc)
-        .def_rw("scanspline", &sam_header::scanspline, "Scans per line (grid columns).")
-        .def_rw("nlines", &sam_header::nlines, "Number of lines (grid rows).")
-        .def_rw("interpolated", &sam_header::interpolated, "Whether the acquisition was interpolated.")
-        .def_rw("scanlen", &sam_header::scanlen, "Samples per A-scan.")
-        .def_rw("samplerate", &sam_header::samplerate, "Sampling rate in MHz.")
-        .def_rw("tzero", &sam_header::tzero, "Time origin in ns.")
-        .def_rw("quality", &sam_header::quality, "Quality flag of the acquisition.")
-        .def_rw("resolution", &sam_header::resolution, "Lateral resolution in um per pixel.")
-        .def_rw("mode", &sam_header::mode, "Acquisition mode.")
-        .def_rw("transducer_in", &sam_header::transducer_in, "Input transducer.")
-        .def_rw("transducer_through", &sam_header::transducer_through, "Through transducer.")
-        .def_rw("cellid", &sam_header::cellid, "Cell identifier.")
-        .def_rw("downsample_factor", &sam_header::downsample_factor,
-                "Downsampling factor applied to the acquisition.")
-        .def_prop_rw(
-            "extra", [](const sam_header &h) -> nb::object { return extra_to_python(h.extra); },
-            [](sam_header &h, nb::object value) { h.extra = extra_from_python(value); },
+            nb::arg("cellid") = "", nb::arg("downsample_factor") = 1, nb::arg("extra").none() = nb::none(), kInitDoc);
+    def_field(cls, "scanspline", &sam_header::scanspline, "Scans per line (grid columns).");
+    def_field(cls, "nlines", &sam_header::nlines, "Number of lines (grid rows).");
+    def_field(cls, "interpolated", &sam_header::interpolated, "Whether the acquisition was interpolated.");
+    def_field(cls, "scanlen", &sam_header::scanlen, "Samples per A-scan.");
+    def_field(cls, "samplerate", &sam_header::samplerate, "Sampling rate in MHz.");
+    def_field(cls, "tzero", &sam_header::tzero, "Time origin in ns.");
+    def_field(cls, "quality", &sam_header::quality, "Quality flag of the acquisition.");
+    def_field(cls, "resolution", &sam_header::resolution, "Lateral resolution in um per pixel.");
+    def_field(cls, "mode", &sam_header::mode, "Acquisition mode.");
+    def_field(cls, "transducer_in", &sam_header::transducer_in, "Input transducer.");
+    def_field(cls, "transducer_through", &sam_header::transducer_through, "Through transducer.");
+    def_field(cls, "cellid", &sam_header::cellid, "Cell identifier.");
+    def_field(cls, "downsample_factor", &sam_header::downsample_factor,
+              "Downsampling factor applied to the acquisition.");
+    cls.def_prop_rw(
+            "extra", reads([](const sam_header &h) -> nb::object { return extra_to_python(h.extra); }),
+            [](sam_header &h, nb::object value) {
+                extra_map e = extra_from_python(value);
+                object_guard g = write_guard(h);
+                h.extra = std::move(e);
+            },
             nb::for_setter(nb::arg("value").none()), "Additional metadata as a dict.")
-        .def("to_json", &header_to_json, nb::sig("def to_json(self) -> dict[str, object]"),
+        .def("to_json", reads(&header_to_json), nb::sig("def to_json(self) -> dict[str, object]"),
              "Serialize the header to a JSON-compatible dict.")
-        .def("json_str", &header_json_str, "Serialize the header to a JSON string.")
+        .def("json_str", reads(&header_json_str), "Serialize the header to a JSON string.")
         .def(
-            "time", [](const sam_header &h, int64_t start, int64_t end) { return to_numpy(h.time(start, end)); },
+            "time", reads([](const sam_header &h, int64_t start, int64_t end) { return to_numpy(h.time(start, end)); }),
             nb::arg("start") = 0, nb::arg("end") = -1,
             nb::sig("def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"),
             kTimeDoc)
         .def(
-            "copy", [](const sam_header &h) { return sam_header(h); }, nb::sig("def copy(self) -> SAMHeader"),
+            "copy", reads([](const sam_header &h) { return sam_header(h); }), nb::sig("def copy(self) -> SAMHeader"),
             "Return a copy of the header.")
-        .def("__str__", &header_json_str, "JSON string representation of the header.")
-        .def("__repr__", &header_repr)
+        .def("__str__", reads(&header_json_str), "JSON string representation of the header.")
+        .def("__repr__", reads(&header_repr))
         .def(
-            "__hash__", [](const sam_header &h) { return h.hash(); }, "Stable hash of the header.")
+            "__hash__", reads([](const sam_header &h) { return h.hash(); }), "Stable hash of the header.")
         .def(
             "__eq__",
             [](const sam_header &h, nb::handle other) {
                 sam_header *o = nullptr;
-                return nb::try_cast<sam_header *>(other, o) && o && h == *o;
+                if (!nb::try_cast<sam_header *>(other, o) || !o)
+                    return false;
+                object_guard g{{&h.lock, false}, {&o->lock, false}};
+                return h == *o;
             },
             nb::arg().none(), nb::sig("def __eq__(self, arg: object, /) -> bool"),
             "Compare two headers for equality.");

@@ -18,6 +18,8 @@
 #include "core/sam_labels.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/native_call.h"
+#include "python/object_access.h"
 #include "python/repr.h"
 
 namespace nb = nanobind;
@@ -175,8 +177,9 @@ namespace {
 
 void relabel(sam_labels &self, nb::dict mapping) {
     const label_mapping m = label_mapping_from_dict(mapping);
+    object_guard g = write_guard(self);
     try {
-        self.relabel(m);
+        unlocked("relabel", [&] { self.relabel(m); });
     } catch (const std::out_of_range &e) {
         // The one operation whose lookup failure reads as a missing key.
         throw nb::key_error(e.what());
@@ -186,7 +189,7 @@ void relabel(sam_labels &self, nb::dict mapping) {
 /// A std::map, so the dict comes out in ascending byte order of the names and
 /// the generated signature shows dict[str, int].
 std::map<std::string, int64_t> class_distribution(const sam_labels &self) {
-    const auto counts = self.class_distribution();
+    const auto counts = unlocked("class_distribution", [&] { return self.class_distribution(); });
     return {counts.begin(), counts.end()};
 }
 
@@ -320,57 +323,88 @@ void bind_sam_labels(nb::module_ &m) {
             // replace the buffer leave this view on valid (old) memory. The
             // array carries its own owner, so the policy must neither copy
             // (move/copy) nor re-own it (reference_internal).
-            [](const sam_labels &l) { return numpy_over(l.labels, {l.labels.size()}); },
+            reads([](const sam_labels &l) { return numpy_over(l.labels, {l.labels.size()}); }),
             nb::rv_policy::reference, "The per-scan label values as an int8 array.")
         .def_prop_ro(
-            "label_names", [](const sam_labels &l) { return l.label_names; }, "The list of class label names.")
-        .def("__repr__", &labels_repr)
+            "label_names", reads([](const sam_labels &l) { return l.label_names; }), "The list of class label names.")
+        .def("__repr__", reads(&labels_repr))
         .def(
-            "__len__", [](const sam_labels &l) { return l.size(); }, "Number of labels.")
+            "__len__", reads([](const sam_labels &l) { return l.size(); }), "Number of labels.")
         .def(
-            "__getitem__", [](const sam_labels &l, int64_t i) { return l.at(i); },
+            "__getitem__", reads([](const sam_labels &l, int64_t i) { return l.at(i); }),
             "Label value at index ``i`` (negative indices count from the end).")
-        .def("label_name", &sam_labels::label_name, nb::arg("index"), "Name of the label of the scan at ``index``.")
-        .def("label_name_val", &sam_labels::label_name_val, nb::arg("label_value"),
+        .def("label_name", reads(&sam_labels::label_name), nb::arg("index"),
+             "Name of the label of the scan at ``index``.")
+        .def("label_name_val", reads(&sam_labels::label_name_val), nb::arg("label_value"),
              "Name of the given numeric label value.")
-        .def("name_to_value", &sam_labels::name_to_value, nb::arg("name"), kNameToValueDoc)
-        .def("has_name", &sam_labels::has_name, nb::arg("name"),
+        .def("name_to_value", reads(&sam_labels::name_to_value), nb::arg("name"), kNameToValueDoc)
+        .def("has_name", reads(&sam_labels::has_name), nb::arg("name"),
              "Return True when ``name`` (case-insensitive) is registered in ``label_names``, including the "
              "reserved names 'healthy' and 'unlabeled'.")
-        .def("is_labeled", &sam_labels::is_labeled, "Whether any label is not unlabeled (-1).")
-        .def("max_label", &sam_labels::max_label, "Largest numeric label value present.")
-        .def_prop_ro("num_classes", &sam_labels::num_classes,
+        .def("is_labeled", reads(&sam_labels::is_labeled), "Whether any label is not unlabeled (-1).")
+        .def("max_label", reads(&sam_labels::max_label), "Largest numeric label value present.")
+        .def_prop_ro("num_classes", reads(&sam_labels::num_classes),
                      "Number of distinct labeled classes (excludes unlabeled).")
-        .def_prop_ro("unique_labels", &sam_labels::unique_labels, "The distinct numeric label values present.")
-        .def("verify_integrity", &sam_labels::verify_integrity, "Raise if the labels are inconsistent with their names.")
-        .def("_healthy_mask", [](const sam_labels &l) { return to_numpy(l.healthy_mask()); })
-        .def("_labeled_mask", [](const sam_labels &l) { return to_numpy(l.labeled_mask()); })
-        .def("_unlabeled_mask", [](const sam_labels &l) { return to_numpy(l.unlabeled_mask()); })
-        .def("_mask", [](const sam_labels &l, int8_t v) { return to_numpy(l.mask(v)); })
-        .def("_mask", [](const sam_labels &l, const std::string &name) { return to_numpy(l.mask(name)); })
+        .def_prop_ro("unique_labels",
+                     reads([](const sam_labels &l) {
+                         return unlocked("unique_labels", [&] { return l.unique_labels(); });
+                     }), "The distinct numeric label values present.")
+        .def("verify_integrity", reads(&sam_labels::verify_integrity),
+             "Raise if the labels are inconsistent with their names.")
+        .def("_healthy_mask", reads([](const sam_labels &l) {
+            return to_numpy(unlocked("_healthy_mask", [&] { return l.healthy_mask(); }));
+        }))
+        .def("_labeled_mask", reads([](const sam_labels &l) {
+            return to_numpy(unlocked("_labeled_mask", [&] { return l.labeled_mask(); }));
+        }))
+        .def("_unlabeled_mask", reads([](const sam_labels &l) {
+            return to_numpy(unlocked("_unlabeled_mask", [&] { return l.unlabeled_mask(); }));
+        }))
+        .def("_mask", reads([](const sam_labels &l, int8_t v) {
+            return to_numpy(unlocked("_mask", [&] { return l.mask(v); }));
+        }))
+        .def("_mask", reads([](const sam_labels &l, const std::string &name) {
+            return to_numpy(unlocked("_mask", [&] { return l.mask(name); }));
+        }))
         .def(
-            "to_binary", [](const sam_labels &l, const positive_label &p) { return to_numpy(l.to_binary(p)); },
+            "to_binary",
+            reads([](const sam_labels &l, const positive_label &p) {
+                return to_numpy(unlocked("to_binary", [&] { return l.to_binary(p); }));
+            }),
             nb::arg("positive_label"),
             nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
             kToBinaryDoc)
-        .def("class_distribution", &class_distribution, kClassDistributionDoc)
+        .def("class_distribution", reads(&class_distribution), kClassDistributionDoc)
         .def(
-            "to_one_hot", [](const sam_labels &l) { return to_numpy(l.to_one_hot()); },
+            "to_one_hot", reads([](const sam_labels &l) {
+                return to_numpy(unlocked("to_one_hot", [&] { return l.to_one_hot(); }));
+            }),
             nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
             "One-hot matrix (n, num_classes) float32; unlabeled rows are all zero.")
-        .def("clean_labels", &sam_labels::clean_labels, kCleanLabelsDoc)
+        .def("clean_labels", writes([](sam_labels &l) { unlocked("clean_labels", [&] { l.clean_labels(); }); }),
+             kCleanLabelsDoc)
         .def("relabel", &relabel, nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"),
              kRelabelDoc)
-        .def("merge", &sam_labels::merge, nb::sig("def merge(self, arg: SAMLabels, /) -> SAMLabels"),
+        .def(
+            "merge",
+            [](const sam_labels &self, const sam_labels &other) {
+                object_guard g{{&self.lock, false}, {&other.lock, false}};
+                return unlocked("merge", [&] { return self.merge(other); });
+            }, nb::sig("def merge(self, arg: SAMLabels, /) -> SAMLabels"),
              "Merge ``other`` into this object by label name (case-insensitive); labels sharing a name keep the "
              "same value in the result.")
-        .def("copy", &sam_labels::copy, nb::sig("def copy(self) -> SAMLabels"), "Return a deep copy of the labels.")
-        .def("take", &sam_labels::take, nb::sig("def take(self, arg: collections.abc.Sequence[int], /) -> SAMLabels"),
+        .def("copy", reads([](const sam_labels &l) {
+            return unlocked("copy", [&] { return l.copy(); });
+        }), nb::sig("def copy(self) -> SAMLabels"), "Return a deep copy of the labels.")
+        .def("take",
+             reads([](const sam_labels &l, const std::vector<uint64_t> &idx) {
+                 return unlocked("take", [&] { return l.take(idx); });
+             }), nb::sig("def take(self, arg: collections.abc.Sequence[int], /) -> SAMLabels"),
              "Return the labels at the given scan indices.")
         .def_static("create_unlabeled", &sam_labels::create_unlabeled, nb::arg("num_signals"),
                     nb::sig("def create_unlabeled(num_signals: int) -> SAMLabels"),
                     "Create ``num_signals`` unlabeled (-1) labels.")
-        .def("to_dict", &to_dict, nb::sig("def to_dict(self) -> dict[str, object]"), kToDictDoc)
+        .def("to_dict", reads(&to_dict), nb::sig("def to_dict(self) -> dict[str, object]"), kToDictDoc)
         .def_static("from_dict", &from_dict, nb::arg("data").none(),
                     nb::sig("def from_dict(data: dict[str, object]) -> SAMLabels"),
                     "Recreate labels from a ``to_dict`` dict.");
@@ -381,7 +415,21 @@ void bind_sam_labels(nb::module_ &m) {
     cls.attr("LABEL_NAME_HEALTHY") = LABEL_NAME_HEALTHY;
 
     m.def(
-        "merge_labels", [](const std::vector<sam_labels> &instances) { return merge_labels(instances); },
+        "merge_labels",
+        [](const std::vector<const sam_labels *> &instances) {
+            // Read in place, kept alive and locked: the caller's list may change meanwhile.
+            std::vector<nb::object> alive;
+            std::vector<lock_request> locks;
+            for (const sam_labels *l : instances) {
+                if (l == nullptr)
+                    throw nb::type_error("merge_labels(): incompatible function arguments: instances must hold "
+                                         "SAMLabels objects, not None");
+                alive.push_back(nb::find(*l));
+                locks.push_back({&l->lock, false});
+            }
+            object_guard g(std::move(locks));
+            return unlocked("merge_labels", [&] { return merge_labels(instances); });
+        },
         nb::arg("instances"),
         nb::sig("def merge_labels(instances: collections.abc.Sequence[SAMLabels]) -> SAMLabels"), kMergeLabelsDoc);
     document_private_members(cls);

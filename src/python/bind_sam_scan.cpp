@@ -25,6 +25,8 @@
 #include "io/scan_file.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/native_call.h"
+#include "python/object_access.h"
 #include "python/repr.h"
 
 namespace nb = nanobind;
@@ -115,10 +117,15 @@ std::optional<std::vector<int32_t>> starts_from_python(nb::handle obj) {
 
 sam_scan build_from_data(const in_array2d<int8_t> &data, const sam_header &header, nb::handle starts,
                          const sam_labels *samlabels) {
-    std::optional<sam_labels> labels;
-    if (samlabels)
-        labels = *samlabels;
-    return sam_scan::from_data(matrix<int8_t>::copy_of(as_view(data)), header, starts_from_python(starts), std::move(labels));
+    auto starts_values = starts_from_python(starts);
+    object_guard g = samlabels ? object_guard{{&header.lock, false}, {&samlabels->lock, false}} : read_guard(header);
+    return unlocked("from_data", [&] {
+        std::optional<sam_labels> labels;
+        if (samlabels)
+            labels = *samlabels;
+        return sam_scan::from_data(matrix<int8_t>::copy_of(as_view(data)), header, std::move(starts_values),
+                                   std::move(labels));
+    });
 }
 
 // ---- texts --------------------------------------------------------------------------------------
@@ -171,11 +178,15 @@ void bind_sam_scan(nb::module_ &m) {
         .def(
             "__init__",
             [](sam_scan *self, const std::string &path, bool mmap) {
-                new (self) sam_scan(read_scan(path, mmap));
+                new (self) sam_scan(unlocked("SAMScan", [&] { return read_scan(path, mmap); }));
             },
             nb::arg("path"), nb::arg("mmap") = false,
             "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
-        .def_static("from_file", &read_scan, nb::arg("path"), nb::arg("mmap") = false,
+        .def_static(
+            "from_file",
+            [](const std::string &path, bool mmap) {
+                return unlocked("from_file", [&] { return read_scan(path, mmap); });
+            }, nb::arg("path"), nb::arg("mmap") = false,
                     nb::sig("def from_file(path: str, mmap: bool = False) -> SAMScan"),
                     "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
         .def_static("from_data", &build_from_data, nb::arg("data"), nb::arg("header"),
@@ -186,211 +197,262 @@ void bind_sam_scan(nb::module_ &m) {
                     nb::sig(kHandlerFromDataSig), "Identical to :meth:`from_data`.");
 
     // ---- properties ----
-    cls.def_prop_ro("data", &data_view, nb::rv_policy::reference,
+    cls.def_prop_ro("data", reads(&data_view), nb::rv_policy::reference,
                     "The A-scans as a writable int8 view of shape (nlines * cols, scanlen); loads a lazy scan.")
         .def_prop_rw(
-            "header", [](sam_scan &s) -> sam_header & { return s.header; },
-            [](sam_scan &s, const sam_header &h) { s.header = h; }, nb::for_getter(nb::sig("def header(self) -> SAMHeader")),
+            "header", reads([](sam_scan &s) -> sam_header & { return embedded(s.header, s); }),
+            [](sam_scan &s, const sam_header &h) {
+                object_guard g{{&s.lock, true}, {&h.lock, false}};
+                s.header = h;
+            }, nb::for_getter(nb::sig("def header(self) -> SAMHeader")),
             nb::for_setter(nb::sig("def header(self, arg: SAMHeader, /) -> None")),
             "The scan's own header (edits change the scan); assigning stores a copy, unchecked.")
         .def_prop_rw(
-            "samlabels", [](sam_scan &s) -> sam_labels & { return s.samlabels; },
-            [](sam_scan &s, const sam_labels &l) { s.samlabels = l; },
+            "samlabels", reads([](sam_scan &s) -> sam_labels & { return embedded(s.samlabels, s); }),
+            [](sam_scan &s, const sam_labels &l) {
+                object_guard g{{&s.lock, true}, {&l.lock, false}};
+                s.samlabels = l;
+            },
             nb::for_getter(nb::sig("def samlabels(self) -> SAMLabels")),
             nb::for_setter(nb::sig("def samlabels(self, arg: SAMLabels, /) -> None")),
             "The scan's own label set; assigning stores a copy, unchecked.")
         .def_prop_ro(
-            "labels", &labels_view, nb::rv_policy::reference, "The per-A-scan label values as a writable int8 view.")
+            "labels", reads(&labels_view), nb::rv_policy::reference,
+            "The per-A-scan label values as a writable int8 view.")
         .def_prop_ro(
-            "label_names", [](const sam_scan &s) { return s.samlabels.label_names; }, "A copy of the label names.")
+            "label_names", reads([](const sam_scan &s) {
+                return s.samlabels.label_names;
+            }), "A copy of the label names.")
         .def_prop_rw(
             "starts",
-            [](const sam_scan &s) -> nb::object {
+            reads([](const sam_scan &s) -> nb::object {
                 if (!s.starts)
                     return nb::none();
                 return nb::cast(to_numpy(std::vector<int32_t>(*s.starts)), nb::rv_policy::reference);
+            }),
+            [](sam_scan &s, nb::handle value) {
+                auto starts = starts_from_python(value);
+                object_guard g = write_guard(s);
+                s.starts = std::move(starts);
             },
-            [](sam_scan &s, nb::handle value) { s.starts = starts_from_python(value); },
             nb::for_setter(nb::arg("value").none()),
             "Per-A-scan start indices as a new int32 array (-1 = unaligned), or None.")
         .def_prop_ro(
-            "timescale", [](const sam_scan &s) { return to_numpy(s.timescale()); },
+            "timescale", reads([](const sam_scan &s) { return to_numpy(s.timescale()); }),
             // A computed array that owns its buffer: handed over as is.
             nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
             nb::for_getter(nb::rv_policy::reference),
             "Sample times in ns of the full scan length (the header's time axis).")
         .def_prop_ro(
-            "downsample_factor", [](const sam_scan &s) { return s.header.downsample_factor; },
+            "downsample_factor", reads([](const sam_scan &s) { return s.header.downsample_factor; }),
             "The header's downsampling factor.")
-        .def_rw("path", &sam_scan::path, "Source file path; empty for scans built from data.")
-        .def_prop_ro("loaded", &sam_scan::loaded, "False while the signals of an mmap scan are still on disk.")
+        .def_prop_rw(
+            "path", reads([](const sam_scan &s) { return s.path; }),
+            writes([](sam_scan &s, const std::string &p) { s.path = p; }),
+            "Source file path; empty for scans built from data.")
+        .def_prop_ro("loaded", reads([](const sam_scan &s) {
+            return s.loaded();
+        }), "False while the signals of an mmap scan are still on disk.")
         .def_prop_ro(
-            "nlines", [](const sam_scan &s) { return s.header.nlines; }, "Number of lines (grid rows).")
+            "nlines", reads([](const sam_scan &s) { return s.header.nlines; }), "Number of lines (grid rows).")
         .def_prop_ro(
-            "rows", [](const sam_scan &s) { return s.header.nlines; }, "Number of lines (same as ``nlines``).")
+            "rows", reads([](const sam_scan &s) { return s.header.nlines; }), "Number of lines (same as ``nlines``).")
         .def_prop_ro(
-            "cols", [](const sam_scan &s) { return s.header.scanspline; }, "A-scans per line (grid columns).")
+            "cols", reads([](const sam_scan &s) { return s.header.scanspline; }), "A-scans per line (grid columns).")
         .def_prop_ro(
-            "scanlen", [](const sam_scan &s) { return s.header.scanlen; }, "Samples per A-scan.")
+            "scanlen", reads([](const sam_scan &s) { return s.header.scanlen; }), "Samples per A-scan.")
         .def_prop_ro(
-            "samplerate", [](const sam_scan &s) { return s.header.samplerate; }, "Sampling rate in MHz.")
+            "samplerate", reads([](const sam_scan &s) { return s.header.samplerate; }), "Sampling rate in MHz.")
         .def_prop_ro(
-            "shape", [](const sam_scan &s) { return std::make_pair(s.header.nlines, s.header.scanspline); },
+            "shape", reads([](const sam_scan &s) { return std::make_pair(s.header.nlines, s.header.scanspline); }),
             "Grid shape (nlines, cols).")
         .def_prop_ro(
-            "samplespacing", [](const sam_scan &s) { return 1000.0 / s.header.samplerate; },
+            "samplespacing", reads([](const sam_scan &s) { return 1000.0 / s.header.samplerate; }),
             "Time between samples in ns.");
 
     // ---- methods ----
-    cls.def("__repr__", &scan_repr)
-        .def("load", &sam_scan::load, "Read the signals of an mmap scan (no effect when loaded).")
+    cls.def("__repr__", reads(&scan_repr))
+        .def("load", writes([](sam_scan &s) { unlocked("load", [&] { s.load(); }); }),
+             "Read the signals of an mmap scan (no effect when loaded).")
         .def(
-            "__len__", [](const sam_scan &s) { return s.size(); }, "Number of A-scans.")
+            "__len__", reads([](const sam_scan &s) { return s.size(); }), "Number of A-scans.")
         .def(
-            "__getitem__", [](sam_scan &s, int64_t index) { return row_view(s, s.checked_row(s.row_index(index))); },
+            "__getitem__", reads([](sam_scan &s, int64_t index) {
+                return row_view(s, s.checked_row(s.row_index(index)));
+            }),
             nb::arg("index"), "A view of one A-scan (negative indices count from the end).")
-        .def("__getitem__", &slice_rows, nb::arg("s"),
+        .def("__getitem__", reads(&slice_rows), nb::arg("s"),
              "The A-scans of a slice: a view for step 1, otherwise a copy.")
         .def(
             "__getitem__",
-            [](sam_scan &s, std::pair<int64_t, int64_t> pos) {
+            reads([](sam_scan &s, std::pair<int64_t, int64_t> pos) {
                 return row_view(s, s.row_index(pos.first, pos.second));
-            },
+            }),
             nb::arg("pos"), "A view of the A-scan at grid position (line, col).")
         .def(
-            "scan", [](sam_scan &s, uint64_t index) { return row_view(s, s.checked_row(index)); },
+            "scan", reads([](sam_scan &s, uint64_t index) { return row_view(s, s.checked_row(index)); }),
             "A view of A-scan ``index``.")
         .def(
-            "scan", [](sam_scan &s, int64_t line, int64_t col) { return row_view(s, s.row_index(line, col)); },
+            "scan", reads([](sam_scan &s, int64_t line, int64_t col) { return row_view(s, s.row_index(line, col)); }),
             "A view of the A-scan at (line, col).")
         .def(
-            "time", [](const sam_scan &s, std::optional<uint64_t> index) { return to_numpy(s.time(index)); },
+            "time", reads([](const sam_scan &s, std::optional<uint64_t> index) { return to_numpy(s.time(index)); }),
             nb::arg("index").none() = nb::none(),
             nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
             "Sample times in ns; with an index and starts present, shifted by that A-scan's start.")
-        .def("header_hash", &sam_scan::header_hash, "Stable 64-bit hash of the header.")
+        .def("header_hash", reads(&sam_scan::header_hash), "Stable 64-bit hash of the header.")
         .def(
-            "normalized_data", [](sam_scan &s) { return to_numpy(loaded(s).normalized_data()); },
+            "normalized_data",
+            reads([](sam_scan &s) {
+                return to_numpy(unlocked("normalized_data", [&] { return loaded(s).normalized_data(); }));
+            }),
             nb::sig("def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
             "The A-scans as float32 divided by 128, in [-1, 127/128].")
         .def(
             "set_labels",
-            [](sam_scan &s, const in_array1d<int8_t> &labels, std::vector<std::string> label_names) {
-                s.set_labels(to_vector(labels), std::move(label_names));
-            },
+            writes([](sam_scan &s, const in_array1d<int8_t> &labels, std::vector<std::string> label_names) {
+                unlocked("set_labels", [&] { s.set_labels(to_vector(labels), std::move(label_names)); });
+            }),
             nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>{},
             nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
                     "collections.abc.Sequence[str] = []) -> None"),
             "Replace the labels after checking them: one value per A-scan, names covering every value,\n"
             "and the label set's integrity rules.")
         .def(
-            "to_h5sam", [](sam_scan &s, const std::string &out_path) { write_scan(out_path, s); },
+            "to_h5sam",
+            reads([](sam_scan &s, const std::string &out_path) {
+                unlocked("to_h5sam", [&] { write_scan(out_path, s); });
+            }),
             "Write the scan to a .h5sam file.")
-        .def("copy", &sam_scan::copy, nb::sig("def copy(self) -> SAMScan"), "A deep copy (loaded; keeps ``path``).")
-        .def("_assign", &sam_scan::assign, nb::sig("def _assign(self, arg: SAMScan, /) -> None"), "Make this scan a deep copy of another.")
+        .def("copy", reads([](sam_scan &s) {
+            return unlocked("copy", [&] { return s.copy(); });
+        }), nb::sig("def copy(self) -> SAMScan"), "A deep copy (loaded; keeps ``path``).")
         .def(
-            "_load_file", [](sam_scan &s, const std::string &path) { s = read_scan(path, false); },
+            "_assign",
+            [](sam_scan &s, sam_scan &other) {
+                // `other` is loaded by the copy, hence exclusive as well.
+                object_guard g{{&s.lock, true}, {&other.lock, true}};
+                unlocked("_assign", [&] { s.assign(other); });
+            }, nb::sig("def _assign(self, arg: SAMScan, /) -> None"), "Make this scan a deep copy of another.")
+        .def(
+            "_load_file",
+            [](sam_scan &s, const std::string &path) {
+                sam_scan read = unlocked("_load_file", [&] { return read_scan(path, false); });
+                object_guard g = write_guard(s);
+                s = std::move(read);
+            },
             "Replace this scan with a .h5sam file, read eagerly.");
 
     // ---- spatial transforms ----
     cls.def(
-           "_rotate", [](sam_scan &s, int32_t degrees) { rotate(loaded(s), degrees); }, nb::arg("degrees"),
+           "_rotate",
+           writes([](sam_scan &s, int32_t degrees) { unlocked("_rotate", [&] { rotate(loaded(s), degrees); }); }),
+           nb::arg("degrees"),
            "Rotate the grid clockwise by 90, 180 or 270 degrees.")
         .def(
             "_rotated",
-            [](sam_scan &s, int32_t degrees) {
+            reads([](sam_scan &s, int32_t degrees) {
                 const int32_t r = right_angle(degrees);
-                return rotated(loaded(s), r);
-            },
+                return unlocked("_rotated", [&] { return rotated(loaded(s), r); });
+            }),
             nb::arg("degrees"), nb::sig("def _rotated(self, degrees: int) -> SAMScan"), "A copy rotated clockwise.")
         .def(
             "_mirror",
-            [](sam_scan &s, const std::string &orientation) {
+            writes([](sam_scan &s, const std::string &orientation) {
                 const mirror_axis axis = parse_orientation(orientation);
-                mirror(loaded(s), axis);
-            },
+                unlocked("_mirror", [&] { mirror(loaded(s), axis); });
+            }),
             nb::arg("orientation"), "Mirror the grid: 'x' reverses the columns, 'y' the lines.")
         .def(
             "_mirrored",
-            [](sam_scan &s, const std::string &orientation) {
+            reads([](sam_scan &s, const std::string &orientation) {
                 const mirror_axis axis = parse_orientation(orientation);
-                return mirrored(loaded(s), axis);
-            },
+                return unlocked("_mirrored", [&] { return mirrored(loaded(s), axis); });
+            }),
             nb::arg("orientation"), nb::sig("def _mirrored(self, orientation: str) -> SAMScan"), "A mirrored copy.")
         .def(
             "_rectangle_select",
-            [](sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
-                return rectangle_select(loaded(s), line_start, line_end, col_start, col_end);
-            },
+            reads([](sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
+                return unlocked("_rectangle_select",
+                                [&] { return rectangle_select(loaded(s), line_start, line_end, col_start, col_end); });
+            }),
             nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"),
             nb::sig("def _rectangle_select(self, line_start: int, line_end: int, col_start: int, col_end: int) "
                     "-> SAMScan"),
             "A new scan of lines [line_start, line_end) and columns [col_start, col_end).")
         .def(
             "_rectangle_select_ip",
-            [](sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
-                rectangle_select_ip(loaded(s), line_start, line_end, col_start, col_end);
-            },
+            writes([](sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
+                unlocked("_rectangle_select_ip",
+                         [&] { rectangle_select_ip(loaded(s), line_start, line_end, col_start, col_end); });
+            }),
             nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"),
             "Keep only the given lines and columns.");
 
     // ---- time-domain operations (downsampling, time windows, Z-gating, image) ----
     cls.def(
            "_downsample",
-           [](sam_scan &s, uint64_t factor, const std::string &mode) {
+           writes([](sam_scan &s, uint64_t factor, const std::string &mode) {
                const downsample_mode m = parse_downsample_mode(mode);
-               downsample(loaded(s), factor, m);
-           },
+               unlocked("_downsample", [&] { downsample(loaded(s), factor, m); });
+           }),
            nb::arg("factor"), nb::arg("mode") = "decimate",
             "Downsample every A-scan in place by an integer factor, with mode 'decimate' (zero-phase\n"
             "Chebyshev anti-alias filter), 'mean', 'median' or 'sample'. The last scanlen % factor samples\n"
             "are dropped; samplerate, scanlen, downsample_factor and the starts follow.")
         .def(
             "_downsampled",
-            [](sam_scan &s, uint64_t factor, const std::string &mode) {
-                return downsampled(loaded(s), factor, parse_downsample_mode_or_decimate(mode));
-            },
+            reads([](sam_scan &s, uint64_t factor, const std::string &mode) {
+                const downsample_mode m = parse_downsample_mode_or_decimate(mode);
+                return unlocked("_downsampled", [&] { return downsampled(loaded(s), factor, m); });
+            }),
             nb::arg("factor"), nb::arg("mode") = "decimate",
              nb::sig("def _downsampled(self, factor: int, mode: str = 'decimate') -> SAMScan"),
              "A downsampled copy (see ``_downsample``; a mode other than 'mean', 'median' or 'sample'\n"
              "decimates).")
         .def(
             "_time_range_select",
-            [](sam_scan &s, double start_time, double end_time) {
-                return time_range_select(loaded(s), start_time, end_time);
-            },
+            reads([](sam_scan &s, double start_time, double end_time) {
+                return unlocked("_time_range_select",
+                                [&] { return time_range_select(loaded(s), start_time, end_time); });
+            }),
             nb::arg("start_time"), nb::arg("end_time"),
              nb::sig("def _time_range_select(self, start_time: float, end_time: float) -> SAMScan"),
              "A new scan cut to the time window [start_time, end_time) in ns, rounded to whole samples and\n"
              "clamped to the A-scans; tzero moves to the window's first sample and the starts are kept.")
         .def(
             "_time_range_select_ip",
-            [](sam_scan &s, double start_time, double end_time) {
-                time_range_select_ip(loaded(s), start_time, end_time);
-            },
+            writes([](sam_scan &s, double start_time, double end_time) {
+                unlocked("_time_range_select_ip", [&] { time_range_select_ip(loaded(s), start_time, end_time); });
+            }),
             nb::arg("start_time"), nb::arg("end_time"),
              "Cut this scan to the time window [start_time, end_time) in ns (``path`` becomes empty).")
         .def(
             "_zgate_copy",
-            [](sam_scan &s, double threshold, int64_t length) { return zgate_copy(loaded(s), threshold, length); },
+            reads([](sam_scan &s, double threshold, int64_t length) {
+                return unlocked("_zgate_copy", [&] { return zgate_copy(loaded(s), threshold, length); });
+            }),
             nb::arg("threshold") = 0.2, nb::arg("length") = 2000,
              nb::sig("def _zgate_copy(self, threshold: float = 0.2, length: int = 2000) -> SAMScan"),
              "A Z-gated copy (see ``_zgate_ip``).")
         .def(
-            "_zgate_ip", [](sam_scan &s, double threshold, int64_t length) { zgate_ip(loaded(s), threshold, length); },
+            "_zgate_ip",
+            writes([](sam_scan &s, double threshold, int64_t length) {
+                unlocked("_zgate_ip", [&] { zgate_ip(loaded(s), threshold, length); });
+            }),
             nb::arg("threshold"), nb::arg("length"),
              "Z-gate in place: every A-scan keeps ``length`` samples from its first sample of magnitude at\n"
              "least threshold * 127 (all zeros when there is none); the starts record each A-scan's offset,\n"
              "or are folded into tzero when they all agree.")
         .def(
             "image",
-            [](sam_scan &s, const std::string &mode) -> nb::object {
+            reads([](sam_scan &s, const std::string &mode) -> nb::object {
                 const image_mode m = parse_image_mode(mode);
-                scan_image img = image(loaded(s), m);
+                scan_image img = unlocked("image", [&] { return image(loaded(s), m); });
                 if (auto *i8 = std::get_if<matrix<int8_t>>(&img))
                     return nb::cast(to_numpy(std::move(*i8)));
                 return nb::cast(to_numpy(std::move(std::get<matrix<float>>(img))));
-            },
+            }),
             nb::arg("mode"),
             nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | "
                     "numpy.typing.NDArray[numpy.int8]"),
@@ -406,11 +468,12 @@ void bind_sam_scan(nb::module_ &m) {
     "Returns\n-------\n"
     cls.def(
            "_compute_stft",
-           [](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
-               stft_result r = scan_compute_stft(loaded(s), nperseg, noverlap);
+           reads([](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
+               stft_result r =
+                   unlocked("_compute_stft", [&] { return scan_compute_stft(loaded(s), nperseg, noverlap); });
                return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.times)),
                                      to_numpy(std::move(r.zxx)));
-           },
+           }),
            nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
            nb::sig("def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
                    "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
@@ -423,10 +486,10 @@ void bind_sam_scan(nb::module_ &m) {
            "(n_signals, n_freqs, n_frames).")
         .def(
             "psd",
-            [](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
-                psd_result r = scan_psd(loaded(s), nperseg, noverlap);
+            reads([](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
+                psd_result r = unlocked("psd", [&] { return scan_psd(loaded(s), nperseg, noverlap); });
                 return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.psd)));
-            },
+            }),
             nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
             nb::sig("def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
                     "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
@@ -436,11 +499,12 @@ void bind_sam_scan(nb::module_ &m) {
             "    Frequency bins (n_freqs,) and the PSD of shape (n_signals, n_freqs).")
         .def(
             "power_spectrogram",
-            [](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
-                spectrogram_result r = scan_power_spectrogram(loaded(s), nperseg, noverlap);
+            reads([](sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
+                spectrogram_result r =
+                    unlocked("power_spectrogram", [&] { return scan_power_spectrogram(loaded(s), nperseg, noverlap); });
                 return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.times)),
                                       to_numpy(std::move(r.sxx)));
-            },
+            }),
             nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
             nb::sig("def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
                     "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "

@@ -4,6 +4,7 @@
 
 #include "dsp/features.h"
 #include "python/convert.h"
+#include "python/native_call.h"
 
 namespace nb = nanobind;
 
@@ -13,7 +14,9 @@ void bind_utils(nb::module_ &m) {
     nb::module_ sub = m.def_submodule("utils", "Utility functions for signal analysis.");
 
     sub.def(
-        "kurt", [](const in_array2d<float> &data) { return to_numpy(kurt(as_view(data))); }, nb::arg("data"),
+        "kurt", [](const in_array2d<float> &data) {
+            return to_numpy(unlocked("kurt", [&] { return kurt(as_view(data)); }));
+        }, nb::arg("data"),
         nb::sig("def kurt(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
         "Kurtosis of each signal (rows of ``data``).\n\n"
         "Pearson kurtosis (bias-corrected = False, fisher = False), matching "
@@ -21,7 +24,9 @@ void bind_utils(nb::module_ &m) {
 
     sub.def(
         "time_index",
-        [](double tzero, double delta_t, uint64_t num) { return to_numpy(time_index(tzero, delta_t, num)); },
+        [](double tzero, double delta_t, uint64_t num) {
+            return to_numpy(unlocked("time_index", [&] { return time_index(tzero, delta_t, num); }));
+        },
         nb::arg("tzero"), nb::arg("delta_t"), nb::arg("num"),
         nb::sig("def time_index(tzero: float, delta_t: float, num: int) -> numpy.typing.NDArray[numpy.float64]"),
         "Time axis ``tzero + i * delta_t`` for ``num`` samples.\n\n"
@@ -33,7 +38,7 @@ void bind_utils(nb::module_ &m) {
     sub.def(
         "fft_spec",
         [](const in_array1d<float> &scan, double d) {
-            auto [mag, freqs] = fft_spec(to_vector(scan), d);
+            auto [mag, freqs] = unlocked("fft_spec", [&] { return fft_spec(to_vector(scan), d); });
             return std::make_pair(to_numpy(std::move(mag)), to_numpy(std::move(freqs)));
         },
         nb::arg("scan"), nb::arg("d") = 1.0,
@@ -49,7 +54,9 @@ void bind_utils(nb::module_ &m) {
 
     sub.def(
         "spectral_entropy",
-        [](const in_array2d<float> &psd, double base) { return to_numpy(spectral_entropy(as_view(psd), base)); },
+        [](const in_array2d<float> &psd, double base) {
+            return to_numpy(unlocked("spectral_entropy", [&] { return spectral_entropy(as_view(psd), base); }));
+        },
         nb::arg("psd"), nb::arg("base") = 2.0,
         nb::sig("def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
@@ -61,7 +68,10 @@ void bind_utils(nb::module_ &m) {
 
     sub.def(
         "spectral_flatness",
-        [](const in_array2d<float> &psd) { return to_numpy(spectral_flatness(as_view(psd))); }, nb::arg("psd"),
+        [](const in_array2d<float> &psd) {
+            return to_numpy(unlocked("spectral_flatness", [&] { return spectral_flatness(as_view(psd)); }));
+        },
+        nb::arg("psd"),
         nb::sig("def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
         "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix.");
@@ -69,7 +79,8 @@ void bind_utils(nb::module_ &m) {
     sub.def(
         "spectral_centroid",
         [](const in_array1d<float> &freqs, const in_array2d<float> &psd) {
-            return to_numpy(spectral_centroid(to_vector(freqs), as_view(psd)));
+            return to_numpy(
+                unlocked("spectral_centroid", [&] { return spectral_centroid(to_vector(freqs), as_view(psd)); }));
         },
         nb::arg("freqs"), nb::arg("psd"),
         nb::sig("def spectral_centroid(freqs: numpy.typing.NDArray[numpy.float32], "
@@ -82,7 +93,9 @@ void bind_utils(nb::module_ &m) {
     sub.def(
         "spectral_energy_ratio",
         [](const in_array1d<float> &freqs, const in_array2d<float> &psd, double critical_freq) {
-            return to_numpy(spectral_energy_ratio(to_vector(freqs), as_view(psd), critical_freq));
+            return to_numpy(unlocked("spectral_energy_ratio", [&] {
+                return spectral_energy_ratio(to_vector(freqs), as_view(psd), critical_freq);
+            }));
         },
         nb::arg("freqs"), nb::arg("psd"), nb::arg("critical_freq"),
         nb::sig("def spectral_energy_ratio(freqs: numpy.typing.NDArray[numpy.float32], "
