@@ -79,7 +79,8 @@ SIGINT_CASES = {
     ),
     "SAMScan.psd": (
         "scan = vx.SAMScan.from_data(x8, vx.SAMHeader(200, ROWS // 200, 1024, 100.0, 0, 1.0))",
-        "scan.psd()",
+        # One PSD of this scan can end before the signal comes: repeat it.
+        "for _ in range(100): scan.psd()",
         "np.array_equal(scan.data, x8)",
     ),
     "convert": (
