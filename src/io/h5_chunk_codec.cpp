@@ -11,6 +11,7 @@
 #include "base/interrupt.h"
 #include "base/parallel.h"
 #include "io/deflate_codec.h"
+#include "io/read_exact.h"
 
 namespace veltrax::h5 {
 
@@ -108,22 +109,6 @@ raw_file raw_file_of(hid_t dset) {
     r.fd = *static_cast<int *>(vfd);
     r.base = userblock;
     return r;
-}
-
-/// Reads exactly `n` bytes at `offset`; false on an error or a short file.
-bool read_exact(int fd, void *buf, size_t n, uint64_t offset) {
-    auto *p = static_cast<unsigned char *>(buf);
-    while (n > 0) {
-        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
-    }
-    return true;
 }
 
 /// One stored chunk: where it lies in the file, its size and its filter mask.

@@ -14,6 +14,7 @@
 #include "base/interrupt.h"
 #include "base/parallel.h"
 #include "io/deflate_codec.h"
+#include "io/read_exact.h"
 
 namespace veltrax {
 
@@ -25,21 +26,6 @@ namespace {
 }
 
 hid_t memory_type(elem_kind k) { return k == elem_kind::int8 ? H5T_NATIVE_INT8 : H5T_NATIVE_FLOAT; }
-
-/// Reads exactly n bytes at `offset`; false on a short read or an error.
-bool pread_all(int fd, unsigned char *buf, size_t n, uint64_t offset) {
-    while (n > 0) {
-        const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        buf += got;
-        n -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
-    }
-    return true;
-}
 
 /// One zlib inflater per thread, reused across chunks.
 class inflater {
@@ -320,7 +306,7 @@ bool lazy_matrix::locate(hid_t dset, uint64_t k) {
         std::vector<unsigned char> a(loc.size), b(loc.size);
         uint32_t filters = 0;
         h5::check(H5Dread_chunk(dset, H5P_DEFAULT, offset, &filters, a.data()), "H5Dread_chunk");
-        if (!pread_all(file_->fd_, b.data(), b.size(), loc.addr) || a != b)
+        if (!read_exact(file_->fd_, b.data(), b.size(), loc.addr) || a != b)
             return false;
         validated_ = true;
     }
@@ -417,7 +403,7 @@ bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int
                 }
                 const chunk_loc &loc = table_[g.chunk];
                 raw.resize(static_cast<size_t>(loc.size));
-                if (!pread_all(fd, raw.data(), raw.size(), loc.addr))
+                if (!read_exact(fd, raw.data(), raw.size(), loc.addr))
                     throw h5::error("unable to read chunk " + std::to_string(g.chunk) + " of '" + name_ + "'");
                 bool ok;
                 if (filtered_ && !(loc.mask & 1u)) {
