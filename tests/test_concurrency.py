@@ -52,13 +52,15 @@ def run_script(body, rows=40_000, timeout=120, env=None):
 # The last entry is evaluated after the interrupted call: the object it used
 # must be as it was.
 SIGINT_CASES = {
-    "bp": ("xx = np.concatenate([x, x])", "y = vx.preprocessing.bp(xx, 1e6, 5e6, 50e6)", "True"),
-    "medfilt": ("", "y = vx.preprocessing.medfilt(x, 5)", "True"),
+    # On a fast machine one call of a pure function can end before the signal
+    # comes: those are repeated until it does.
+    "bp": ("xx = np.concatenate([x, x])", "for _ in range(100): y = vx.preprocessing.bp(xx, 1e6, 5e6, 50e6)", "True"),
+    "medfilt": ("", "for _ in range(100): y = vx.preprocessing.medfilt(x, 5)", "True"),
     # This call keeps the interpreter lock; the stop check takes it anyway.
     "SAMDataset._preprocess": (
         """
         scan = vx.SAMScan.from_file(write_h5sam(os.path.join(d, "in.h5sam"), x8, 200, ROWS // 200))
-        ds = vx.SAMDataset([scan])
+        ds = vx.SAMDataset([scan] * 4)  # long enough to be under way when the signal comes
         before = ds.X.copy()
         """,
         'ds._preprocess("medfilt", kernel_size=5)',
@@ -79,7 +81,6 @@ SIGINT_CASES = {
     ),
     "SAMScan.psd": (
         "scan = vx.SAMScan.from_data(x8, vx.SAMHeader(200, ROWS // 200, 1024, 100.0, 0, 1.0))",
-        # One PSD of this scan can end before the signal comes: repeat it.
         "for _ in range(100): scan.psd()",
         "np.array_equal(scan.data, x8)",
     ),
