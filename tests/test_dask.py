@@ -1,4 +1,6 @@
 """veltrax.dask on a 2-worker LocalCluster of processes: dask arrays, mapped functions, the distributed conversion."""
+import errno
+
 import h5py
 import numpy as np
 import pytest
@@ -105,3 +107,19 @@ def test_map_scans_runs_on_workers(client, inputs):
     for path, (shape, first) in zip(inputs, results):
         data = vx.io.read_h5sam(path)[0]
         assert shape == data.shape and first == data[0, 0]
+
+
+def test_convert_writes_through_a_link_and_cleans_up(client, inputs, tmp_path):
+    real = tmp_path / "real.h5samd"
+    link = tmp_path / "link.h5samd"
+    link.symlink_to(real.name)  # dangling: the conversion creates its target
+    vd.convert(inputs[:2], str(link), client=client)
+    assert link.is_symlink() and real.is_file()
+    np.testing.assert_array_equal(vx.SAMDataset.load(str(link)).X,
+                                  vx.SAMDataset.convert_from_paths(inputs[:2], str(tmp_path / "s.h5samd")).X)
+    loop = tmp_path / "loop.h5samd"
+    loop.symlink_to(loop.name)
+    with pytest.raises(OSError) as e:
+        vd.convert(inputs[:1], str(loop), client=client)
+    assert e.value.errno == errno.ELOOP
+    assert not list(tmp_path.glob(".veltrax-tmp-*"))

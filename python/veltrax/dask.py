@@ -9,9 +9,11 @@ readable by the workers (a shared file system when they run on other machines).
 from __future__ import annotations
 
 import contextlib
+import errno
 import importlib
 import os
-import tempfile
+import random
+import string
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, TypeVar
 
@@ -207,9 +209,12 @@ def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_va
         chunk_rows = _matrix_chunk_rows(total, width)
         offsets = np.concatenate([[0], np.cumsum(rows)[:-1]]).astype(int).tolist()
 
-        directory = os.path.dirname(os.path.abspath(target))
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".tmp-", dir=directory)
-        os.close(fd)
+        # Written as the native writers write: next to the file a link at
+        # `out` points to, under a temporary name that their clean-up knows,
+        # synced before the rename and the directory after it.
+        final = _resolve_links(target)
+        directory = os.path.dirname(os.path.abspath(final))
+        tmp = _make_temporary(directory)
         try:
             with h5py.File(tmp, "w") as f:
                 if total and width:
@@ -230,12 +235,51 @@ def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_va
                 _write_items(f, np.asarray(merged.labels), list(merged.label_names),
                              [m[2] for m in meta], [m[3] for m in meta], [m[1] for m in meta], unsupervised)
             # A replaced file keeps its permissions; a new one gets the usual ones.
-            os.chmod(tmp, os.stat(target).st_mode & 0o7777 if os.path.exists(target) else 0o666 & ~_umask())
-            os.replace(tmp, target)
+            os.chmod(tmp, os.stat(final).st_mode & 0o7777 if os.path.exists(final) else 0o666 & ~_umask())
+            _fsync_path(tmp)
+            os.replace(tmp, final)
         except BaseException:
             with contextlib.suppress(OSError):
                 os.remove(tmp)
             raise
+        with contextlib.suppress(OSError):  # file systems that cannot sync a directory
+            _fsync_path(directory, os.O_RDONLY | os.O_DIRECTORY)
+
+
+_TEMP_PREFIX = ".veltrax-tmp-"
+_MAX_LINKS = 40
+
+
+def _resolve_links(path: str) -> str:
+    """The file a chain of symbolic links at `path` ends at (a dangling link's
+    target is created; a loop raises the OS's error)."""
+    for _ in range(_MAX_LINKS):
+        if not os.path.islink(path):
+            return path
+        link = os.readlink(path)
+        path = link if os.path.isabs(link) else os.path.join(os.path.dirname(path), link)
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def _make_temporary(directory: str) -> str:
+    """A new empty file named as mkstemp's ``.veltrax-tmp-XXXXXX`` in `directory`."""
+    letters = string.ascii_letters + string.digits
+    for _ in range(1000):
+        name = os.path.join(directory, _TEMP_PREFIX + "".join(random.choices(letters, k=6)))
+        try:
+            os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+        except FileExistsError:
+            continue
+        return name
+    raise FileExistsError(errno.EEXIST, "no free temporary name", directory)
+
+
+def _fsync_path(path: str, flags: int = os.O_RDONLY) -> None:
+    fd = os.open(path, flags)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _umask() -> int:
