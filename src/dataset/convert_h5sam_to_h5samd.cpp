@@ -25,7 +25,7 @@ struct input_summary {
 };
 
 input_summary summarize(const std::string &path) {
-    h5sam_contents c = read_h5sam(path);
+    h5sam_summary c = read_h5sam_summary(path);
     const sam_header &h = c.header;
     if (h.nlines < 0 || h.scanspline < 0)
         throw std::invalid_argument("Input " + path + ": header grid (nlines, scanspline) must be non-negative "
@@ -33,18 +33,18 @@ input_summary summarize(const std::string &path) {
     if (!fits_int32(h.nlines) || !fits_int32(h.scanspline))
         throw std::invalid_argument("Input " + path + ": header grid (nlines, scanspline) too large: each must "
                                                       "be at most 2147483647.");
-    if (c.data.cols > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    if (c.cols > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
         throw std::invalid_argument("Input " + path + ": scan length does not fit 32 bits.");
     // The cube's grid comes from the header and its rows from the matrix; if
     // they disagree every later cube would be read from the wrong rows.
-    if (static_cast<uint64_t>(h.nlines) * static_cast<uint64_t>(h.scanspline) != c.data.rows)
+    if (static_cast<uint64_t>(h.nlines) * static_cast<uint64_t>(h.scanspline) != c.rows)
         throw std::invalid_argument("Input " + path + ": data mismatch with header (nlines * scanspline is " +
                                     std::to_string(h.nlines * h.scanspline) + ", data has " +
-                                    std::to_string(c.data.rows) + " rows).");
+                                    std::to_string(c.rows) + " rows).");
     input_summary s;
     s.cube.name = "Input " + path;
-    s.cube.rows = c.data.rows;
-    s.cube.scanlen = static_cast<int32_t>(c.data.cols);
+    s.cube.rows = c.rows;
+    s.cube.scanlen = static_cast<int32_t>(c.cols);
     s.cube.shape = {static_cast<int32_t>(h.nlines), static_cast<int32_t>(h.scanspline)};
     s.cube.resolution = h.resolution;
     s.labels = std::move(c.labels);
@@ -63,19 +63,18 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
         if (!has_extension(p, ".h5sam", false))
             throw std::invalid_argument("Input path must be a .h5sam file: " + p);
 
-    // Progress counts each input as three equal parts: read in pass 1, read
-    // and written in pass 2 (sizes are known only after pass 1).
+    // Progress counts each input as two equal parts, read and written in pass
+    // 2 (sizes are known only after pass 1, which reads no signals).
     constexpr uint64_t kPart = uint64_t(1) << 20;
     const uint64_t n_inputs = input_paths.size();
-    progress converting("convert", 3 * n_inputs * kPart);
+    progress converting("convert", 2 * n_inputs * kPart);
 
-    // Pass 1: shapes and labels; each input's signals are released at once.
+    // Pass 1: shapes and labels, the signals left in the files.
     std::vector<input_summary> inputs;
     inputs.reserve(input_paths.size());
-    for (size_t i = 0; i < input_paths.size(); ++i) {
-        converting.next_span(i * kPart, (i + 1) * kPart);
-        inputs.push_back(summarize(input_paths[i]));
-        converting.set((i + 1) * kPart);
+    for (const std::string &path : input_paths) {
+        check_interrupt();
+        inputs.push_back(summarize(path));
     }
     std::vector<cube_part> cubes;
     cubes.reserve(inputs.size());
@@ -95,7 +94,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
             // Pass 2: one input and one float32 block in memory at a time.
             uint64_t offset = 0;
             for (size_t i = 0; i < inputs.size(); ++i) {
-                const uint64_t part = (n_inputs + 2 * i) * kPart;
+                const uint64_t part = 2 * i * kPart;
                 matrix<float> block;
                 {
                     converting.next_span(part, part + kPart);

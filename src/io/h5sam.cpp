@@ -246,6 +246,19 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string &path) {
     });
 }
 
+h5sam_summary read_h5sam_summary(const std::string &path) {
+    check_extension(path, kH5samExtensions);
+    // Reported under the eager reader's name: callers read the whole file later.
+    return h5::guard("read_h5sam", path, [&] {
+        h5sam_summary s;
+        h5::handle file = h5::open_read_only(path);
+        s.header = read_header_group(file);
+        open_data(file, s.rows, s.cols);
+        s.labels = read_labels(file, s.rows);
+        return s;
+    });
+}
+
 void write_h5sam(const std::string &path, const_matrix_view<int8_t> data, const sam_header &header,
                  const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts) {
     check_extension(path, kH5samExtensions);

@@ -31,11 +31,21 @@ struct h5sam_lazy_contents {
     std::unique_ptr<h5sam_loader> source;
 };
 
+/// Header, labels and signal shape of a .h5sam file, checked and reported as
+/// read_h5sam checks and reports them, with the signals left in the file.
+struct h5sam_summary {
+    sam_header header;
+    sam_labels labels;
+    uint64_t rows = 0;
+    uint64_t cols = 0;
+};
+
 /// Row count of a `data` chunk: whole A-scans, at most 1 MiB.
 uint64_t h5sam_chunk_rows(uint64_t rows, uint64_t scanlen);
 
 h5sam_contents read_h5sam(const std::string &path);
 h5sam_lazy_contents read_h5sam_lazy(const std::string &path);
+h5sam_summary read_h5sam_summary(const std::string &path);
 
 /// Writes (or replaces) the file; an existing file at `path` is replaced only
 /// when the whole write succeeded.
