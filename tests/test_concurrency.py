@@ -25,6 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # to build (no random generator) and not constant, so filters do real work.
 DATA_SETUP = """
 import os, signal, sys, threading, time, json
+# Ctrl-C raises KeyboardInterrupt even when this was started with SIGINT
+# ignored, as shells start background jobs.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 import h5py
 import _veltrax as vx
