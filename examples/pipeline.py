@@ -246,15 +246,19 @@ def training_step(ds, workdir):
     model = torch.nn.Sequential(torch.nn.Linear(train[0][0].numel(), 16), torch.nn.ReLU(),
                                 torch.nn.Linear(16, classes))
     opt = torch.optim.Adam(model.parameters(), lr=1e-2)
-    losses = []
-    for _, (x, y) in zip(range(8), loader):
-        loss = torch.nn.functional.cross_entropy(model(x), y)
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-        losses.append(loss.item())
-    print(f"trained a tiny classifier for {len(losses)} steps on {len(train)} training rows "
-          f"(2 DataLoader workers, chunk-shuffled): loss {losses[0]:.3f} -> {losses[-1]:.3f}")
+    epoch_losses = []
+    for _ in range(3):
+        losses = []
+        for x, y in loader:
+            loss = torch.nn.functional.cross_entropy(model(x), y)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            losses.append(loss.item())
+        epoch_losses.append(sum(losses) / len(losses))
+    print(f"trained a tiny classifier for {len(epoch_losses)} epochs of {len(losses)} steps on {len(train)} "
+          f"training rows (2 DataLoader workers, chunk-shuffled): mean loss per epoch "
+          + " -> ".join(f"{v:.3f}" for v in epoch_losses))
 
     from dask.distributed import Client, LocalCluster
 
