@@ -203,3 +203,20 @@ def test_argument_conversion(tmp_path, pair):
     assert vx.SAMDataset.convert_from_paths.__doc__.startswith(
         "convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, pad_value: float = 0.0, "
         "unsupervised: bool | None = None) -> SAMDataset")
+
+
+def test_signals_that_cannot_be_read_fail_in_the_second_pass_and_keep_the_output(tmp_path, pair):
+    # Shape, header and labels are sound, so only reading the signals fails:
+    # after the output was begun, which must then be left as it was.
+    bad = write_h5sam(tmp_path / "bad.h5sam", random_int8(np.random.default_rng(2), 3, 10), 1, 3,
+                      labels=[0, 0, 0], names=["healthy"])
+    with h5py.File(bad, "a") as f:
+        del f["data"]
+        f.create_dataset("data", data=np.full((3, 10), b"ab", dtype="S2"))
+    out = tmp_path / "keep.h5samd"
+    out.write_bytes(b"previous contents")
+    with pytest.raises(RuntimeError) as e:
+        vx.io.convert_h5sam_to_h5samd([pair[0][0], bad], str(out))
+    assert str(e.value).startswith(f"read_h5sam({bad}): ")
+    assert out.read_bytes() == b"previous contents"
+    assert leftovers(tmp_path) == []
