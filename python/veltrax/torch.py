@@ -13,7 +13,9 @@ once instead of once per row, while batches still mix rows of several chunks.
 """
 from __future__ import annotations
 
+import atexit
 import os
+import weakref
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
@@ -92,6 +94,9 @@ class SAMDDataset(Dataset[Any]):
     def _array(self) -> _veltrax.io.SAMLazyArray:
         if self._X is None:
             self._X = _veltrax.io.open_h5samd(self.path).X
+            # A worker process keeps its dataset in a module global of torch's
+            # until the interpreter is torn down; the file is let go before.
+            atexit.register(_release_array, weakref.ref(self))
         if self._X.cache_chunks != self.cache_chunks:
             self._X.cache_chunks = self.cache_chunks
         return self._X
@@ -124,6 +129,12 @@ class SAMDDataset(Dataset[Any]):
         rows = self.rows_of(positions)
         block = self._array()[rows]
         return [self._sample(block[k], int(r)) for k, r in enumerate(rows)]
+
+
+def _release_array(ref: weakref.ref[SAMDDataset]) -> None:
+    dataset = ref()
+    if dataset is not None:
+        dataset._X = None
 
 
 class ChunkShuffleSampler(Sampler[int]):
