@@ -1,5 +1,6 @@
 """veltrax.dask on a 2-worker LocalCluster of processes: dask arrays, mapped functions, the distributed conversion."""
 import errno
+import os
 
 import h5py
 import numpy as np
@@ -123,3 +124,14 @@ def test_convert_writes_through_a_link_and_cleans_up(client, inputs, tmp_path):
         vd.convert(inputs[:1], str(loop), client=client)
     assert e.value.errno == errno.ELOOP
     assert not list(tmp_path.glob(".veltrax-tmp-*"))
+
+
+def test_convert_permissions_as_a_plain_create_or_the_replaced_file(client, inputs, tmp_path):
+    new = tmp_path / "new.h5samd"
+    vd.convert(inputs[:1], str(new), client=client)
+    mask = os.umask(0)
+    os.umask(mask)
+    assert new.stat().st_mode & 0o7777 == 0o666 & ~mask
+    new.chmod(0o640)
+    vd.convert(inputs[:1], str(new), client=client)
+    assert new.stat().st_mode & 0o7777 == 0o640

@@ -234,8 +234,10 @@ def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_va
                         x[first:first + len(block)] = block
                 _write_items(f, np.asarray(merged.labels), list(merged.label_names),
                              [m[2] for m in meta], [m[3] for m in meta], [m[1] for m in meta], unsupervised)
-            # A replaced file keeps its permissions; a new one gets the usual ones.
-            os.chmod(tmp, os.stat(final).st_mode & 0o7777 if os.path.exists(final) else 0o666 & ~_umask())
+            # A replaced file keeps its permissions; a new one has those of its
+            # creation (0o666 less the umask), as a plain create gives.
+            if os.path.isfile(final):
+                os.chmod(tmp, os.stat(final).st_mode & 0o7777)
             _fsync_path(tmp)
             os.replace(tmp, final)
         except BaseException:
@@ -267,7 +269,7 @@ def _make_temporary(directory: str) -> str:
     for _ in range(1000):
         name = os.path.join(directory, _TEMP_PREFIX + "".join(random.choices(letters, k=6)))
         try:
-            os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+            os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
         except FileExistsError:
             continue
         return name
@@ -280,9 +282,3 @@ def _fsync_path(path: str, flags: int = os.O_RDONLY) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
-
-
-def _umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
