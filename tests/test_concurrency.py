@@ -51,7 +51,7 @@ def run_script(body, rows=40_000, timeout=120, env=None):
 # ---- Ctrl-C ---------------------------------------------------------------------
 
 # Each call takes about 1 to 3 s on two cores with this data; SIGINT comes
-# about 0.25 s after it started. `prepare` runs before, `call` is the interrupted call.
+# once it is under way. `prepare` runs before, `call` is the interrupted call.
 # The last entry is evaluated after the interrupted call: the object it used
 # must be as it was.
 SIGINT_CASES = {
@@ -106,12 +106,21 @@ target = os.path.join(d, "out.h5samd")
 with open(target, "wb") as f:
     f.write(b"previous contents")
 {textwrap.dedent(prepare)}
-# Another process sends the signal, as a terminal would: a call that keeps
-# the interpreter lock would not let a thread of this one run.
+# Another process sends the signal, as a terminal would, once the progress
+# reports show the call under way (less than half done): how fast the machine
+# is then decides nothing.
 import subprocess
-killer_code = ("import os, signal, time; time.sleep(0.2); print(time.monotonic(), flush=True); "
+killer_code = ("import os, signal, sys, time; sys.stdin.readline(); print(time.monotonic(), flush=True); "
                "os.kill(%d, signal.SIGINT)" % os.getpid())
-killer = subprocess.Popen([sys.executable, "-c", killer_code], stdout=subprocess.PIPE, text=True)
+killer = subprocess.Popen([sys.executable, "-c", killer_code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True)
+told = []
+def under_way(done, total, what):
+    if not told and done * 2 < total:
+        told.append(what)
+        killer.stdin.write("go\\n")
+        killer.stdin.flush()
+vx._set_progress_callback(under_way, interval=0)
 outcome = "completed"
 try:
     {call}
@@ -121,7 +130,12 @@ except KeyboardInterrupt:
     latency = caught - float(killer.stdout.readline())
 else:
     latency = None
-killer.wait()
+vx._set_progress_callback(None)
+try:
+    killer.stdin.close()
+    killer.wait()
+except KeyboardInterrupt:
+    outcome = "signal came after the call"
 with open(target, "rb") as f:
     unchanged = f.read() == b"previous contents" and {check}
 print(json.dumps(dict(outcome=outcome, latency=latency, unchanged=bool(unchanged), leftovers=leftovers(d))))
