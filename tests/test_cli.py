@@ -121,11 +121,19 @@ def test_pictures(defect_file, tmp_path, args, what):
     # matplotlib's default figure size unless --size says otherwise.
     size = tuple(int(v) for v in args[args.index("--size") + 1:args.index("--size") + 3]) if "--size" in args \
         else tuple(round(v * matplotlib.rcParams["figure.dpi"]) for v in matplotlib.rcParams["figure.figsize"])
-    assert png_size(out) == size
-    assert r.stdout.strip() == f"wrote {out} ({what} of {defect_file}, {size[0]} x {size[1]} pixels)"
-    # Not a blank canvas.
+    got = png_size(out)
+    if args[0] == "cscan":
+        # The image keeps its aspect ratio: the picture is cut to its content, within the size.
+        assert got[0] <= size[0] and got[1] <= size[1] and (got[0] == size[0] or got[1] == size[1])
+    else:
+        assert got == size
+    assert r.stdout.strip() == f"wrote {out} ({what} of {defect_file}, {got[0]} x {got[1]} pixels)"
+    # Not a blank canvas, and no empty margin: something is drawn near every edge.
     pixels = matplotlib.image.imread(out)[..., :3]
     assert (pixels.reshape(-1, 3).std(axis=0) > 0.05).all()
+    ink = (pixels < 0.9).any(axis=2)
+    for strip in (ink[:12], ink[-12:], ink[:, :12], ink[:, -12:]):
+        assert strip.any()
 
 
 def test_cscan_picture_shows_the_defect(defect_file, tmp_path):
@@ -200,7 +208,20 @@ def junk_files(tmp_path, defect_file):
     (["cscan", "{d}/missing.h5sam", "-o", "{d}/x.png"], ["no such file"]),
     (["cscan", "{f}", "-o", "{d}/x.png", "--surface", "2", "--depth", "0", "10"], ["Threshold must be between"]),
     (["cscan", "{f}", "-o", "{d}/x.png", "--surface", "0.5", "--depth", "10", "5"], ["0 <= D0 < D1"]),
-    (["cscan", "{f}", "-o", "{d}/x.png", "--window", "5000", "6000"], ["Invalid time range"]),
+    # The valid range, and the numbers as they were typed.
+    (["cscan", "{f}", "-o", "{d}/x.png", "--window", "5e3", "6000.0"],
+     ["--window 5e3 6000.0 ns is outside the time axis", "runs from 1000 to 2500 ns"]),
+    (["bscan", "{f}", "--line", "1", "-o", "{d}/x.png", "--window", "0", "999"], ["runs from 1000 to 2500 ns"]),
+    (["ascan", "{f}", "1", "1", "-o", "{d}/x.png", "--window", "2600", "2700"], ["runs from 1000 to 2500 ns"]),
+    (["cscan", "{f}", "-o", "{d}/x.png", "--window", "1200", "1100"], ["--window 1200 1100", "before the end"]),
+    (["cscan", "{f}", "-o", "{d}/x.png", "--surface", "0.5", "--depth", "1500", "1600"], ["beyond the A-scans"]),
+    # A name without a suffix would be written under another name: refused, as is an empty one.
+    (["cscan", "{f}", "-o", "{d}/x"], ["cannot tell the format", "--format"]),
+    (["bscan", "{f}", "--line", "1", "-o", "{d}/x"], ["cannot tell the picture format", ".png"]),
+    (["ascan", "{f}", "1", "1", "-o", ""], ["-o needs a file name"]),
+    (["cscan", "{f}", "-o", ""], ["-o needs a file name"]),
+    (["cscan", "{f}", "-o", "{d}/x.png", "--format", "csv"], ["names a png file but --format is csv"]),
+    (["convert", "{f}", "-o", ""], ["must end with .h5samd"]),
     (["cscan", "{f}", "-o", "{d}/x.png", "--size", "0", "0"], ["--size"]),
     (["cscan", "{f}", "-o", "{d}/no/such/dir/x.png"], ["No such file or directory"]),
     (["bscan", "{f}", "--line", str(LINES), "-o", "{d}/x.png"], [f"line {LINES} outside"]),
@@ -295,4 +316,7 @@ def test_convert_progress_bar(defect_file, tmp_path, monkeypatch, capsys, flag, 
     argv = ["convert", defect_file, defect_file, "-o", out] + ([flag] if flag else [])
     assert cli.main(argv) == 0
     err = capsys.readouterr().err  # not a terminal: no bar unless asked
-    assert ("convert_h5sam_to_h5samd" in err and "100%" in err) == shown, err
+    # The work in words, counted in A-scans, one bar.
+    assert ("converting 2 files" in err and f"{2 * LINES * COLS / 1000:.2f}k/{2 * LINES * COLS / 1000:.2f}k" in err
+            and "A-scans" in err and "100%" in err) == shown, err
+    assert err.count("100%") == (1 if shown else 0)

@@ -110,8 +110,38 @@ def test_bscan_draws_the_line_or_column_against_time(scan, line, col):
     n = COLS if line is not None else LINES
     assert image.get_extent() == pytest.approx([0, n * RESOLUTION / 1000, TZERO + SCANLEN * PERIOD, TZERO])
     assert ax.get_ylabel() == "time (ns)"
-    assert (f"line {line}" if line is not None else f"column {col}") in ax.get_title()
+    mm = RESOLUTION / 1000
+    assert (f"line {line} (y {(line + 0.5) * mm:g} mm)" if line is not None
+            else f"column {col} (x {(col + 0.5) * mm:g} mm)") in ax.get_title()
 
+
+@pytest.mark.parametrize("source", ["scan", "file"])
+def test_bscan_and_ascan_time_window(scan, defect_file, source):
+    s = scan if source == "scan" else vx.io.open_h5sam(str(defect_file))
+    # 5 ns per sample from 1000 ns: 1100-1300 ns keeps samples 20..59, as the scan's own cut does.
+    cut = scan._time_range_select(1100.0, 1300.0)
+    image = vplot.bscan(s, col=4, ax=new_ax(), window=(1100.0, 1300.0)).images[-1]
+    assert np.array_equal(image.get_array(), cut.data.reshape(LINES, COLS, -1)[:, 4].T)
+    assert image.get_extent()[2:] == pytest.approx([1300.0, 1100.0])
+    line = vplot.ascan(s, 2, 3, ax=new_ax(), window=(1100.0, 1300.0)).get_lines()[0]
+    assert np.array_equal(line.get_ydata(), cut[2, 3])
+    assert np.array_equal(line.get_xdata(), cut.time(2 * COLS + 3))
+    with pytest.raises(ValueError, match="runs from 1000 to 2500 ns"):
+        vplot.ascan(s, 2, 3, ax=new_ax(), window=(3000.0, 4000.0))
+
+
+def test_bscan_column_of_a_file_in_batches(tmp_path, monkeypatch):
+    # 16 A-scans of 64 Ki samples per 1 MiB chunk, 5 per line: columns cross chunk boundaries.
+    nlines, cols, n = 7, 5, 1 << 16
+    data = np.random.default_rng(1).integers(-128, 128, size=(nlines * cols, n), dtype=np.int8)
+    path = tmp_path / "long.h5sam"
+    vx.SAMScan.from_data(data, vx.SAMHeader(cols, nlines, n, 100.0, 0, 10.0)).to_h5sam(str(path))
+    f = vx.io.open_h5sam(str(path))
+    assert f.data.chunks[0] == 16
+    monkeypatch.setattr(vplot, "_COLUMN_BATCH_BYTES", 1)  # one chunk per batch
+    for col in range(cols):
+        got = vplot.bscan(f, col=col, ax=new_ax()).images[-1].get_array()
+        assert np.array_equal(got, data.reshape(nlines, cols, n)[:, col].T)
 
 @pytest.mark.parametrize("kwargs, error", [
     ({}, ValueError), ({"line": 1, "col": 1}, ValueError), ({"line": LINES}, IndexError), ({"col": -1}, IndexError)])
@@ -128,7 +158,8 @@ def test_ascan_plots_samples_against_the_scan_time_axis(scan):
     assert np.array_equal(signal.get_ydata(), scan.data[row])
     reference = np.abs(scipy.signal.hilbert(scan.data[row].astype(np.float64)))
     assert np.allclose(envelope.get_ydata(), reference, atol=1e-3 * reference.max())
-    assert ax.get_xlabel() == "time (ns)" and "line 9, column 22" in ax.get_title()
+    # The position in mm (the pixel's centre, 50 µm per pixel) beside the index.
+    assert ax.get_xlabel() == "time (ns)" and "line 9 (y 0.475 mm), column 22 (x 1.125 mm)" in ax.get_title()
 
 
 def test_ascan_time_axis_follows_the_starts():

@@ -40,15 +40,20 @@ class ProgressBar:
     """
 
     def __init__(self, enabled: bool, desc: str | None = None, file: TextIO | None = None,
-                 interval: float = 0.25) -> None:
+                 interval: float = 0.25, *, label: str | None = None, unit: str = "it",
+                 total: int | None = None) -> None:
         self.enabled = enabled
         self.desc = desc
+        self.label = label
+        self.unit = unit
+        self.count = total
         self.interval = interval
         self.file = file if file is not None else sys.stderr
         self._lock = threading.Lock()
         self._bar: Any = None
         self._what: str | None = None
         self._done = 0
+        self._finished: str | None = None
         self.reports = 0
 
     def __call__(self, done: int, total: int, what: str) -> None:
@@ -56,13 +61,20 @@ class ProgressBar:
             self.reports += 1
             if not self.enabled:
                 return
+            if self.count is not None:
+                # Reports count in the call's own steps: shown in the caller's units.
+                done = round(self.count * done / total) if total > 0 else 0
+                total = self.count
             if self._bar is not None and (what != self._what or done < self._done):
                 self._close(complete=True)
             if self._bar is None:
+                if self._finished == what and total > 0 and done >= total:
+                    return  # a call's last reports after its bar was filled
                 self._open(total, what)
             self._advance(done, total)
             if total > 0 and done >= total:
                 self._close(complete=True)
+                self._finished = what
 
     def close(self, complete: bool = True) -> None:
         """Ends the current bar, filled when ``complete`` (its call returned normally)."""
@@ -70,16 +82,18 @@ class ProgressBar:
             self._close(complete)
 
     def _open(self, total: int, what: str) -> None:
-        label = f"{self.desc}: {what}" if self.desc else what
+        label = self.label if self.label is not None else what
+        label = f"{self.desc}: {label}" if self.desc else label
         try:
             tqdm = importlib.import_module("tqdm").tqdm
         except ImportError:
-            self._bar = _TextBar(label, total, self.file)
+            self._bar = _TextBar(label, total, self.file, self.unit)
         else:
             self._bar = tqdm(total=total, desc=label, file=self.file, leave=True, dynamic_ncols=True,
-                             unit_scale=True)
+                             unit_scale=True, unit=f" {self.unit}" if self.unit != "it" else "it")
         self._what = what
         self._done = 0
+        self._finished = None
 
     def _advance(self, done: int, total: int) -> None:
         if self._bar.total != total:
@@ -100,8 +114,9 @@ class ProgressBar:
 class _TextBar:
     """The one-line stand-in for tqdm when tqdm is not installed."""
 
-    def __init__(self, label: str, total: int, file: TextIO) -> None:
+    def __init__(self, label: str, total: int, file: TextIO, unit: str = "it") -> None:
         self.label = label
+        self.unit = unit
         self.total = total
         self.file = file
         self.n = 0
@@ -109,7 +124,7 @@ class _TextBar:
     def update(self, step: int) -> None:
         self.n += step
         pct = 100.0 * self.n / self.total if self.total > 0 else 100.0
-        self.file.write(f"\r{self.label}: {self.n}/{self.total} ({pct:.0f}%)")
+        self.file.write(f"\r{self.label}: {self.n}/{self.total} {self.unit} ({pct:.0f}%)")
         self.file.flush()
 
     def close(self) -> None:
@@ -119,7 +134,8 @@ class _TextBar:
 
 @contextlib.contextmanager
 def progress(enable: bool | None = None, *, desc: str | None = None, file: TextIO | None = None,
-             interval: float = 0.25) -> Iterator[ProgressBar]:
+             interval: float = 0.25, label: str | None = None, unit: str = "it",
+             total: int | None = None) -> Iterator[ProgressBar]:
     """Show progress bars for the native calls made inside the ``with`` block.
 
     Parameters
@@ -133,6 +149,11 @@ def progress(enable: bool | None = None, *, desc: str | None = None, file: TextI
         Where bars are drawn (standard error by default).
     interval : float
         Least time in seconds between two reports of the native module.
+    label : str, optional
+        Words naming the work ("converting 2 files"), shown instead of the call's name.
+    unit, total : str and int, optional
+        With ``total``, bars count in ``unit`` (e.g. 5000 "A-scans"), each report's
+        ``done / total`` scaled to it.
 
     Yields
     ------
@@ -143,7 +164,7 @@ def progress(enable: bool | None = None, *, desc: str | None = None, file: TextI
     if enable is None:
         isatty = getattr(stream, "isatty", None)
         enable = bool(isatty and isatty())
-    bar = ProgressBar(enable, desc, stream, interval)
+    bar = ProgressBar(enable, desc, stream, interval, label=label, unit=unit, total=total)
     _installed.append(bar)
     _install(bar)
     complete = False

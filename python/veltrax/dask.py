@@ -172,13 +172,16 @@ def _write_items(f: Any, labels: npt.NDArray[np.int8], names: list[str], shapes:
 
 
 def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_value: float = 0.0,
-            unsupervised: bool | None = None) -> None:
+            unsupervised: bool | None = None, progress: Callable[[int, int, str], None] | None = None) -> None:
     """Convert ``.h5sam`` files into one ``.h5samd`` file, as ``io.convert_h5sam_to_h5samd`` does.
 
     The workers read the inputs and compress the chunks of X in parallel; this
     process is the one writer, storing the compressed chunks as they arrive. A
     worker holds one input and its float32 rows at a time. The output is
-    written under a temporary name and renamed over ``out`` when complete.
+    written under a temporary name and renamed over ``out`` when complete;
+    temporaries older than a day left in that directory by a killed writer are
+    removed after a successful write. ``progress(done, total, "convert")`` is
+    called as A-scans are stored (``done`` and ``total`` count A-scans).
     """
     h5py: Any = importlib.import_module("h5py")
     as_completed: Any = importlib.import_module("distributed").as_completed
@@ -213,6 +216,9 @@ def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_va
         # `out` points to, under a temporary name that their clean-up knows,
         # synced before the rename and the directory after it.
         final = _resolve_links(target)
+        if os.path.isdir(final):
+            # Found before the work rather than at the rename, and named as given.
+            raise IsADirectoryError(errno.EISDIR, "unable to replace the file: " + os.strerror(errno.EISDIR), target)
         directory = os.path.dirname(os.path.abspath(final))
         tmp = _make_temporary(directory)
         try:
@@ -225,13 +231,20 @@ def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_va
                 futures = [c.submit(_compress_block, p, off, total, width, chunk_rows, float(pad_value),
                                     pure=False)
                            for p, off, n in zip(inputs, offsets, rows) if n and width]
+                stored = 0
+                if progress is not None:
+                    progress(0, total, "convert")
                 for future in as_completed(futures):
                     chunks, pieces = future.result()
                     future.release()
                     for k, stream in chunks:
                         x.id.write_direct_chunk((k * chunk_rows, 0), stream, 0)
+                        stored += min(chunk_rows, total - k * chunk_rows)
                     for first, block in pieces:
                         x[first:first + len(block)] = block
+                        stored += len(block)
+                    if progress is not None:
+                        progress(stored, total, "convert")
                 _write_items(f, np.asarray(merged.labels), list(merged.label_names),
                              [m[2] for m in meta], [m[3] for m in meta], [m[1] for m in meta], unsupervised)
             # A replaced file keeps its permissions; a new one has those of its
@@ -239,17 +252,59 @@ def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_va
             if os.path.isfile(final):
                 os.chmod(tmp, os.stat(final).st_mode & 0o7777)
             _fsync_path(tmp)
-            os.replace(tmp, final)
+            _replace(tmp, final, target)
         except BaseException:
             with contextlib.suppress(OSError):
                 os.remove(tmp)
             raise
         with contextlib.suppress(OSError):  # file systems that cannot sync a directory
             _fsync_path(directory, os.O_RDONLY | os.O_DIRECTORY)
+        _remove_stale_temporaries(directory)
 
 
 _TEMP_PREFIX = ".veltrax-tmp-"
+_TEMP_RANDOM = 6  # mkstemp's XXXXXX
+_STALE_TEMP_AGE = 24 * 60 * 60  # seconds
 _MAX_LINKS = 40
+
+
+def _replace(tmp: str, final: str, target: str) -> None:
+    """Renames the finished file over ``final``; a failure names the target the caller gave,
+    not the temporary name, which means nothing to them."""
+    try:
+        os.replace(tmp, final)
+    except OSError as e:
+        raise type(e)(e.errno, f"unable to replace the file: {e.strerror}", target) from None
+
+
+def _remove_stale_temporaries(directory: str) -> None:
+    """Temporaries of this package's writers (and of the module's) in ``directory`` older than
+    a day: left by a killed process. Only files and private directories of this user, with
+    exactly the temporary name, are removed; links are never followed."""
+    import shutil
+    import stat
+    import time
+
+    now = time.time()
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return
+    for name in names:
+        if len(name) != len(_TEMP_PREFIX) + _TEMP_RANDOM or not name.startswith(_TEMP_PREFIX):
+            continue
+        path = os.path.join(directory, name)
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        if st.st_uid != os.geteuid() or now - st.st_mtime < _STALE_TEMP_AGE:
+            continue
+        with contextlib.suppress(OSError):
+            if stat.S_ISREG(st.st_mode):
+                os.unlink(path)
+            elif stat.S_ISDIR(st.st_mode):
+                shutil.rmtree(path)
 
 
 def _resolve_links(path: str) -> str:

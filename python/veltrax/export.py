@@ -31,7 +31,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["FORMATS", "cscan_metadata", "format_for", "write_cscan"]
+__all__ = ["FORMATS", "cscan_figure", "cscan_metadata", "format_for", "write_cscan"]
 
 #: Data formats and the file name suffixes that select them.
 FORMATS: dict[str, tuple[str, ...]] = {
@@ -140,22 +140,47 @@ def _write_npy(path: str, image: npt.NDArray[Any], meta: dict[str, Any]) -> None
         np.save(f, image, allow_pickle=False)
 
 
-def _write_png(path: str, image: npt.NDArray[Any], meta: dict[str, Any], *, cmap: str, title: str,
-               size: tuple[int, int] | None, dpi: float | None) -> None:
+def cscan_figure(image: npt.ArrayLike, *, pixel_mm: float | tuple[float, float] | None, units: str = "",
+                 cmap: str = "viridis", title: str = "", size: tuple[int, int] | None = None,
+                 dpi: float | None = None) -> Any:
+    """The C-scan picture as a matplotlib Figure: at most ``size`` pixels (matplotlib's default
+    figure size when None), shrunk to its content so that no empty margin is left (the image
+    keeps its aspect ratio, so one side usually ends up shorter than asked)."""
     try:
+        import matplotlib
         from matplotlib.figure import Figure
 
         from veltrax import plot
     except ImportError:
-        raise ImportError("PNG output needs matplotlib: pip install 'veltrax[plot]'") from None
-    import matplotlib
+        raise ImportError("pictures need matplotlib: pip install 'veltrax[plot]'") from None
 
-    dpi = float(matplotlib.rcParams["figure.dpi"]) if dpi is None else dpi
-    inches = tuple(matplotlib.rcParams["figure.figsize"]) if size is None else (size[0] / dpi, size[1] / dpi)
-    fig = Figure(figsize=inches, dpi=dpi, layout="constrained")
+    dpi = float(matplotlib.rcParams["figure.dpi"]) if dpi is None else float(dpi)
+    width, height = (tuple(round(v * dpi) for v in matplotlib.rcParams["figure.figsize"]) if size is None
+                     else size)
+    fig = Figure(figsize=(width / dpi, height / dpi), dpi=dpi, layout="constrained")
+    plot.cscan_image(image, fig.add_subplot(), pixel_mm=pixel_mm, units=units, cmap=cmap, title=title)
+    _fit_to_content(fig, dpi)
+    return fig
+
+
+def _fit_to_content(fig: Any, dpi: float, pad_px: int = 6) -> None:
+    # The layout is redone after each shrink; a few rounds settle it to the pixel.
+    for _ in range(6):
+        fig.draw_without_rendering()
+        box = fig.get_tightbbox()
+        w_px, h_px = (round(v * dpi) for v in fig.get_size_inches())
+        need_w = min(w_px, int(np.ceil(box.width * dpi)) + 2 * pad_px)
+        need_h = min(h_px, int(np.ceil(box.height * dpi)) + 2 * pad_px)
+        if need_w >= w_px - 1 and need_h >= h_px - 1:
+            return
+        fig.set_size_inches(need_w / dpi, need_h / dpi)
+
+
+def _write_png(path: str, image: npt.NDArray[Any], meta: dict[str, Any], *, cmap: str, title: str,
+               size: tuple[int, int] | None, dpi: float | None) -> None:
     sizes = meta["pixel_size_mm"]
-    plot.cscan_image(image, fig.add_subplot(), pixel_mm=None if sizes is None else (sizes["x"], sizes["y"]),
-                     units=meta["units"], cmap=cmap, title=title)
+    fig = cscan_figure(image, pixel_mm=None if sizes is None else (sizes["x"], sizes["y"]), units=meta["units"],
+                       cmap=cmap, title=title, size=size, dpi=dpi)
     text = {
         "Software": meta["software"],
         "veltrax": json.dumps(meta),
@@ -165,7 +190,7 @@ def _write_png(path: str, image: npt.NDArray[Any], meta: dict[str, Any], *, cmap
     }
     if title:
         text["Title"] = title
-    fig.savefig(path, format="png", dpi=dpi, metadata=text)
+    fig.savefig(path, format="png", dpi=fig.dpi, metadata=text)
 
 
 def write_cscan(path: str | os.PathLike[str], image: npt.ArrayLike, *,

@@ -25,19 +25,18 @@ import matplotlib.pyplot as plt  # noqa: E402  (after the backend choice)
 from matplotlib.axes import Axes  # noqa: E402
 
 from _veltrax import SAMHeader, SAMScan  # noqa: E402
+from _veltrax import io as _io  # noqa: E402
+from _veltrax.io import SAMScanFile  # noqa: E402
+
 from _veltrax import preprocessing as _pp  # noqa: E402
+
+from veltrax._gate import IMAGE_MODES, _window_text, select_window  # noqa: E402
 
 #: A scan, or the path of a .h5sam file (opened lazily).
 ScanLike = Union[SAMScan, str, "os.PathLike[str]"]
 
-__all__ = ["IMAGE_MODES", "ScanLike", "ascan", "bscan", "cscan", "cscan_image", "select_window", "spectrum"]
-
-#: The C-scan modes of ``SAMScan.image`` with the unit of their values.
-IMAGE_MODES: dict[str, str] = {
-    "absmax": "peak amplitude |x| (counts)",
-    "max": "maximum amplitude (counts)",
-    "power": "energy Σx² (counts²)",
-}
+__all__ = ["IMAGE_MODES", "ScanLike", "SignalSource", "ascan", "bscan", "cscan", "cscan_image", "select_window",
+           "spectrum"]
 
 
 def _as_scan(scan: ScanLike) -> SAMScan:
@@ -64,48 +63,6 @@ def _mm_per_pixel(scan: SAMScan) -> float | None:
 
 def _lateral_label(scan: SAMScan, what: str) -> str:
     return f"{what} (mm)" if _mm_per_pixel(scan) else f"{what} (pixels)"
-
-
-def select_window(scan: ScanLike, window: tuple[float, float] | None = None, surface: float | None = None,
-                  depth: tuple[float, float] | None = None) -> SAMScan:
-    """The scan a windowed C-scan shows.
-
-    ``window=(t0, t1)`` cuts every A-scan to the times t0..t1 ns (``_time_range_select``).
-    ``surface=threshold, depth=(d0, d1)`` aligns every A-scan on its first sample of magnitude
-    at least threshold × 127 (``_zgate_copy``) and keeps d0..d1 ns below it; an A-scan without
-    such a sample becomes zeros, and a window running past the end of an A-scan is moved back
-    to fit. Without arguments the scan itself is returned.
-    """
-    s = _as_scan(scan)
-    if window is not None and (surface is not None or depth is not None):
-        raise ValueError("give either a time window or a surface threshold with a depth window, not both")
-    if (surface is None) != (depth is None):
-        raise ValueError("a depth window needs a surface threshold, and a surface threshold a depth window")
-    if window is not None:
-        t0, t1 = window
-        return s._time_range_select(float(t0), float(t1))
-    if surface is not None and depth is not None:
-        d0, d1 = float(depth[0]), float(depth[1])
-        if not 0 <= d0 < d1:
-            raise ValueError(f"depth window must satisfy 0 <= D0 < D1 (ns), got {d0:g} {d1:g}")
-        period = s.samplespacing
-        length = min(int(np.ceil(d1 / period)) + 1, s.scanlen)
-        gated = s._zgate_copy(float(surface), length)
-        # Every gated A-scan now starts at its surface echo: drop the per-A-scan offsets so
-        # that one time window, relative to tzero, is a depth window for all of them.
-        gated.starts = None
-        tz = float(gated.header.tzero)
-        return gated._time_range_select(tz + d0, tz + d1)
-    return s
-
-
-def _window_text(window: tuple[float, float] | None, surface: float | None,
-                 depth: tuple[float, float] | None) -> str:
-    if window is not None:
-        return f"\n{window[0]:g}–{window[1]:g} ns"
-    if depth is not None:
-        return f"\n{depth[0]:g}–{depth[1]:g} ns below the surface (threshold {surface:g})"
-    return ""
 
 
 def cscan(scan: ScanLike, mode: str = "absmax", ax: Axes | None = None, *,
@@ -162,71 +119,168 @@ def cscan_image(img: npt.ArrayLike, ax: Axes | None = None, *, pixel_mm: float |
     return ax
 
 
-def _time_edges(scan: SAMScan) -> tuple[float, float]:
-    h = scan.header
-    return float(h.tzero), float(h.tzero) + h.scanlen * scan.samplespacing
+#: What the B-scan and A-scan pictures read from: a scan, or a file opened with
+#: ``io.open_h5sam`` (only the chunks holding the A-scans drawn are read).
+SignalSource = Union[SAMScan, SAMScanFile]
+
+#: Most bytes of compressed chunks a column of a file is gathered from at once.
+_COLUMN_BATCH_BYTES = 64 << 20
 
 
-def bscan(scan: ScanLike, line: int | None = None, col: int | None = None, ax: Axes | None = None, *,
-          cmap: str = "RdBu_r", colorbar: bool = True, title: str | None = None) -> Axes:
+def _as_source(scan: ScanLike | SAMScanFile) -> SignalSource:
+    if isinstance(scan, (SAMScan, SAMScanFile)):
+        return scan
+    return _io.open_h5sam(os.fspath(scan))
+
+
+def _source_name(source: SignalSource) -> str:
+    return os.path.basename(source.path) if source.path else "scan"
+
+
+def _grid(source: SignalSource) -> tuple[int, int]:
+    h = source.header
+    return int(h.nlines), int(h.scanspline)
+
+
+def _period(source: SignalSource) -> float:
+    rate = source.header.samplerate
+    if not (rate > 0 and np.isfinite(rate)):
+        raise ValueError(f"samplerate must be positive and finite, got {rate:g} MHz")
+    return 1000.0 / float(rate)
+
+
+def _line_rows(source: SignalSource, line: int) -> npt.NDArray[np.int8]:
+    nlines, cols = _grid(source)
+    if isinstance(source, SAMScan):
+        return np.asarray(source[line * cols:(line + 1) * cols])
+    return np.asarray(source.data[line * cols:(line + 1) * cols])
+
+
+def _column_rows(source: SignalSource, col: int) -> npt.NDArray[np.int8]:
+    nlines, cols = _grid(source)
+    if isinstance(source, SAMScan):
+        return np.asarray(source[col::cols])
+    # Gathered a batch of chunks at a time, so that memory stays near the column's own size
+    # whatever the size of the file.
+    data = source.data
+    rows, length = data.shape
+    chunk_rows = int(data.chunks[0]) if data.chunks else max(1, (1 << 20) // max(1, length))
+    batch = max(1, _COLUMN_BATCH_BYTES // max(1, chunk_rows * length)) * chunk_rows
+    wanted = np.arange(col, min(rows, nlines * cols), cols)
+    out = np.empty((len(wanted), length), np.int8)
+    done = 0
+    for begin in range(0, len(wanted) and int(wanted[-1]) + 1, batch):
+        first = col + -(-(begin - col) // cols) * cols if begin > col else col
+        stop = min(begin + batch, rows)
+        if first >= stop:
+            continue
+        part = np.asarray(data[first:stop:cols])
+        out[done:done + len(part)] = part
+        done += len(part)
+    return out[:done]
+
+
+def _ascan_times(source: SignalSource, row: int, n: int) -> npt.NDArray[np.float64]:
+    if isinstance(source, SAMScan):
+        return np.asarray(source.time(row), dtype=np.float64)
+    starts = source.starts
+    start = int(starts[row]) if starts is not None and starts[row] >= 0 else 0
+    return float(source.header.tzero) + (start + np.arange(n)) * _period(source)
+
+
+def _window_samples(first_time: float, period: float, n: int, window: tuple[float, float]) -> slice:
+    """The samples of an A-scan starting at ``first_time`` that a time window keeps, rounded as
+    ``SAMScan._time_range_select`` rounds."""
+    t0, t1 = float(window[0]), float(window[1])
+    first = max(0, int(np.rint((t0 - first_time) / period)))
+    last = min(n, int(np.rint((t1 - first_time) / period)))
+    if first >= last:
+        raise ValueError(f"time window {t0:g}–{t1:g} ns is outside the time axis, which runs from "
+                         f"{first_time:g} to {first_time + n * period:g} ns")
+    return slice(first, last)
+
+
+def _position(index: int, mm: float | None, axis: str) -> str:
+    return f"{index} ({axis} {(index + 0.5) * mm:g} mm)" if mm else f"{index}"
+
+
+def bscan(scan: ScanLike | SAMScanFile, line: int | None = None, col: int | None = None, ax: Axes | None = None, *,
+          window: tuple[float, float] | None = None, cmap: str = "RdBu_r", colorbar: bool = True,
+          title: str | None = None) -> Axes:
     """Draw the B-scan of one grid line (``line``) or one grid column (``col``).
 
     The image holds the A-scans of that line or column side by side (position in mm across,
-    time in ns downwards, on the header's time axis); its data is the A-scans transposed.
+    time in ns downwards, on the header's time axis, cut to ``window=(t0, t1)`` ns when given);
+    its data is the A-scans transposed. A path, or a file from ``io.open_h5sam``, is read only
+    where the line or column lies.
     """
-    s = _as_scan(scan)
+    s = _as_source(scan)
     if (line is None) == (col is None):
         raise ValueError("give exactly one of line and col")
-    nlines, cols = s.shape
+    nlines, cols = _grid(s)
+    mm = _mm_per_pixel_of(s.header.resolution)
     if line is not None:
         if not 0 <= line < nlines:
             raise IndexError(f"line {line} outside the grid's {nlines} lines")
-        rows = s[line * cols:(line + 1) * cols]
-        where, across = f"line {line}", "x"
+        rows = _line_rows(s, line)
+        where, across = f"line {_position(line, mm, 'y')}", "x"
     else:
         assert col is not None
         if not 0 <= col < cols:
             raise IndexError(f"column {col} outside the grid's {cols} columns")
-        rows = s[col::cols]
-        where, across = f"column {col}", "y"
+        rows = _column_rows(s, col)
+        where, across = f"column {_position(col, mm, 'x')}", "y"
+    period = _period(s)
+    t0 = float(s.header.tzero)
+    n = rows.shape[1]
+    cut = slice(0, n) if window is None else _window_samples(t0, period, n, window)
+    rows = rows[:, cut]
     ax = _axes(ax)
-    mm = _mm_per_pixel(s) or 1.0
-    t0, t1 = _time_edges(s)
+    top, bottom = t0 + cut.start * period, t0 + cut.stop * period
     im = ax.imshow(np.ascontiguousarray(rows.T), cmap=cmap, vmin=-128, vmax=127, aspect="auto",
-                   extent=(0.0, rows.shape[0] * mm, t1, t0), interpolation="nearest")
-    ax.set_xlabel(_lateral_label(s, across))
+                   extent=(0.0, rows.shape[0] * (mm or 1.0), bottom, top), interpolation="nearest")
+    ax.set_xlabel(f"{across} ({'mm' if mm else 'pixels'})")
     ax.set_ylabel("time (ns)")
     if colorbar:
         ax.figure.colorbar(im, ax=ax, label="amplitude (counts)")
-    ax.set_title(title if title is not None else f"{_name(s)}: B-scan {where}")
+    ax.set_title(title if title is not None else f"{_source_name(s)}: B-scan {where}")
     return ax
 
 
-def _row(scan: SAMScan, line: int, col: int) -> int:
-    nlines, cols = scan.shape
+def _mm_per_pixel_of(resolution: float) -> float | None:
+    return resolution / 1000.0 if resolution > 0 else None
+
+
+def _row(scan: SignalSource, line: int, col: int) -> int:
+    nlines, cols = _grid(scan)
     if not (0 <= line < nlines and 0 <= col < cols):
         raise IndexError(f"position ({line}, {col}) outside the {nlines} x {cols} grid")
     return line * cols + col
 
 
-def ascan(scan: ScanLike, line: int, col: int, ax: Axes | None = None, envelope: bool = False, *,
-          title: str | None = None) -> Axes:
+def ascan(scan: ScanLike | SAMScanFile, line: int, col: int, ax: Axes | None = None, envelope: bool = False, *,
+          window: tuple[float, float] | None = None, title: str | None = None) -> Axes:
     """Draw the A-scan at (line, col): x the sample times in ns (``scan.time(row)``, shifted
-    by the A-scan's start when the scan has starts), y the samples; ``envelope`` adds the
-    Hilbert envelope."""
-    s = _as_scan(scan)
+    by the A-scan's start when the scan has starts), y the samples, cut to ``window=(t0, t1)``
+    ns when given; ``envelope`` adds the Hilbert envelope (of the whole A-scan). A path, or a
+    file from ``io.open_h5sam``, is read only in the chunk that holds the A-scan."""
+    s = _as_source(scan)
     row = _row(s, line, col)
-    samples = s[line, col]
-    t = s.time(row)
+    samples = np.asarray(s[line, col] if isinstance(s, SAMScan) else s.data[row])
+    t = _ascan_times(s, row, len(samples))
+    cut = slice(0, len(samples)) if window is None else _window_samples(
+        float(t[0]) if len(t) else float(s.header.tzero), _period(s), len(samples), window)
     ax = _axes(ax)
-    ax.plot(t, samples, lw=0.8, label="signal")
+    ax.plot(t[cut], samples[cut], lw=0.8, label="signal")
     if envelope:
         env = _pp.envelope(samples.astype(np.float32)[None, :])[0]
-        ax.plot(t, env, lw=1.2, ls="--", label="envelope")
+        ax.plot(t[cut], env[cut], lw=1.2, ls="--", label="envelope")
         ax.legend(loc="upper right")
     ax.set_xlabel("time (ns)")
     ax.set_ylabel("amplitude (counts)")
-    ax.set_title(title if title is not None else f"{_name(s)}: A-scan line {line}, column {col}")
+    mm = _mm_per_pixel_of(s.header.resolution)
+    ax.set_title(title if title is not None else
+                 f"{_source_name(s)}: A-scan line {_position(line, mm, 'y')}, column {_position(col, mm, 'x')}")
     return ax
 
 
