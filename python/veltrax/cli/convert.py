@@ -66,6 +66,9 @@ def convert_on_workers(inputs: list[str], args: argparse.Namespace, unsupervised
     distributed = require("distributed", "dask", "--workers", "dask.distributed")
     require("h5py", "dask", "--workers")
     vdask = require("veltrax.dask", "dask", "--workers", "dask.distributed")
+    # An interrupted run ends without closing the cluster; the resource tracker then frees the
+    # workers' semaphores itself, and need not warn about them after our last line.
+    sys.warnoptions.append("ignore:resource_tracker:UserWarning")
     try:
         cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                            dashboard_address=None)

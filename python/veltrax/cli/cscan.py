@@ -14,7 +14,7 @@ from _veltrax import SAMScan
 from veltrax import export
 from veltrax._gate import IMAGE_MODES, _window_text, select_window
 from veltrax.cli._common import (REPORTED, Parser, UserError, expand_inputs, number, one_line, open_scan, plural,
-                                 sample_range, typed)
+                                 require, sample_range, typed)
 from veltrax.cli._picture import picture_formats, pixel_size, size_and_dpi
 
 DATA_FORMATS = tuple(export.FORMATS)
@@ -99,6 +99,10 @@ def figure(args: argparse.Namespace, path: str) -> Any:
 
 def write_one(args: argparse.Namespace, path: str, output: str, fmt: str) -> str:
     """Writes the C-scan of one file; returns the size written in pixels ("" for other than PNG)."""
+    if fmt == "tiff":
+        require("tifffile", "export", "TIFF output")
+    elif fmt not in ("npy", "csv"):
+        require("matplotlib", "plot", "pictures")
     if fmt in DATA_FORMATS:
         scan, image = cscan_image(args, path)
         res = scan.header.resolution
