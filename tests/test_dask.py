@@ -135,3 +135,39 @@ def test_convert_permissions_as_a_plain_create_or_the_replaced_file(client, inpu
     new.chmod(0o640)
     vd.convert(inputs[:1], str(new), client=client)
     assert new.stat().st_mode & 0o7777 == 0o640
+
+
+def test_convert_removes_stale_temporaries_as_the_native_writers_do(client, inputs, tmp_path):
+    """Older than a day and named exactly as a temporary (a file, or a private directory
+    holding one): removed by the next successful conversion; anything else stays."""
+    import time
+
+    day = 24 * 3600
+    now = time.time()
+    old_file, old_dir = tmp_path / ".veltrax-tmp-a1B2c3", tmp_path / ".veltrax-tmp-Zz9Yy8"
+    fresh, foreign, longer = tmp_path / ".veltrax-tmp-d4E5f6", tmp_path / ".other-tmp-a1B2c3", \
+        tmp_path / ".veltrax-tmp-a1B2c3d"
+    (tmp_path / "in").mkdir()
+    unlabelled = write_scan(tmp_path / "in" / "u.h5sam", 2, 2, 10, 5)  # before: the native writer cleans up too
+    for p in (old_file, fresh, foreign, longer):
+        p.write_bytes(b"partial")
+    old_dir.mkdir()
+    (old_dir / "x.h5samd").write_bytes(b"partial")
+    for p in (old_file, foreign, longer, old_dir):
+        os.utime(p, (now - 2 * day, now - 2 * day))
+    os.utime(fresh, (now - day + 600, now - day + 600))
+    with pytest.raises(ValueError):  # a failed conversion removes nothing
+        vd.convert([inputs[0], unlabelled], str(tmp_path / "o.h5samd"), client=client, unsupervised=False)
+    assert old_file.exists() and old_dir.exists()
+    vd.convert(inputs[:1], str(tmp_path / "o.h5samd"), client=client)
+    assert sorted(os.listdir(tmp_path)) == sorted([fresh.name, foreign.name, longer.name, "o.h5samd", "in"])
+
+
+def test_convert_to_a_directory_names_the_target(client, inputs, tmp_path):
+    target = tmp_path / "d.h5samd"
+    target.mkdir()
+    with pytest.raises(IsADirectoryError) as e:
+        vd.convert(inputs[:1], str(target), client=client)
+    assert e.value.filename == str(target) and ".veltrax-tmp-" not in str(e.value)
+    assert "unable to replace the file: Is a directory" in str(e.value)
+    assert sorted(os.listdir(tmp_path)) == ["d.h5samd"] and os.listdir(target) == []

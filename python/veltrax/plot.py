@@ -185,7 +185,7 @@ def _ascan_times(source: SignalSource, row: int, n: int) -> npt.NDArray[np.float
         return np.asarray(source.time(row), dtype=np.float64)
     starts = source.starts
     start = int(starts[row]) if starts is not None and starts[row] >= 0 else 0
-    return float(source.header.tzero) + (start + np.arange(n)) * _period(source)
+    return np.asarray(float(source.header.tzero) + (start + np.arange(n)) * _period(source), dtype=np.float64)
 
 
 def _window_samples(first_time: float, period: float, n: int, window: tuple[float, float]) -> slice:

@@ -36,7 +36,7 @@ def _source_array(args: argparse.Namespace) -> npt.NDArray[Any]:
         if args.dtype or args.offset or args.byte_order:
             raise UserError("--dtype, --offset and --byte-order describe raw files: a .npy file says them itself")
         try:
-            arr = np.load(path, mmap_mode="r", allow_pickle=False)
+            arr: npt.NDArray[Any] = np.load(path, mmap_mode="r", allow_pickle=False)
         except ValueError as e:
             raise UserError(f"not a readable .npy array: {path} ({e})") from None
         if arr.dtype.kind not in "iuf" or arr.dtype.itemsize > 8:
@@ -46,7 +46,8 @@ def _source_array(args: argparse.Namespace) -> npt.NDArray[Any]:
             if args.shape and tuple(args.shape) != shape:
                 raise UserError(f"--shape {' '.join(map(str, args.shape))} differs from the array's {shape}")
             args.shape = list(shape)
-            return arr.reshape(shape[0] * shape[1], shape[2])
+            flat: npt.NDArray[Any] = arr.reshape(shape[0] * shape[1], shape[2])
+            return flat
         if arr.ndim == 2:
             if not args.shape:
                 raise UserError(f"{path} is 2-D {tuple(arr.shape)}: give --shape NLINES COLS SCANLEN")

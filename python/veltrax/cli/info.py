@@ -91,10 +91,6 @@ def _dataset_fields(path: str, xshape: tuple[int, ...], labels: npt.NDArray[np.i
     }
 
 
-def mb(n: int) -> str:
-    return f"{n / 1e6:.2f} MB"
-
-
 def _classes_text(classes: dict[str, int] | None) -> str:
     if classes is None:
         return "none (unsupervised)"
