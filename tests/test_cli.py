@@ -131,8 +131,12 @@ def test_pictures(defect_file, tmp_path, args, what):
     # Not a blank canvas, and no empty margin: something is drawn near every edge.
     pixels = matplotlib.image.imread(out)[..., :3]
     assert (pixels.reshape(-1, 3).std(axis=0) > 0.05).all()
+    # The title, the axis labels and the colour bar's label (or the frame) are centred on
+    # their sides: some of their ink lies in the middle third of each edge.
     ink = (pixels < 0.9).any(axis=2)
-    for strip in (ink[:12], ink[-12:], ink[:, :12], ink[:, -12:]):
+    h, w = ink.shape
+    rows, cols = slice(h // 3, 2 * h // 3), slice(w // 3, 2 * w // 3)
+    for strip in (ink[:12, cols], ink[-12:, cols], ink[rows, :12], ink[rows, -12:]):
         assert strip.any()
 
 
