@@ -67,7 +67,9 @@ def test_png_picture_with_text_metadata(tmp_path, image):
     out = export.write_cscan(tmp_path / "c.png", image, pixel_mm=0.05, gate=GATE, units="counts",
                              size=(500, 300), dpi=100)
     with PIL.open(out) as png:
-        assert png.size == (500, 300)
+        # Within the size asked, cut to the content (the image keeps its aspect ratio).
+        w, h = png.size
+        assert w <= 500 and h <= 300 and (w == 500 or h == 300)
         text = dict(png.text)
         pixels = np.asarray(png.convert("RGB"), dtype=float)
     check_meta(json.loads(text["veltrax"]), image, pixel=(0.05, 0.05))
@@ -112,3 +114,14 @@ def test_failed_write_leaves_the_old_file(tmp_path, monkeypatch):
     with pytest.raises(OSError, match="disk full"):
         export.write_cscan(out, np.zeros((2, 2), np.int8), pixel_mm=0.1, gate={})
     assert out.read_text() == "old" and [p.name for p in tmp_path.iterdir()] == ["c.csv"]
+
+
+def test_writes_through_a_link_and_keeps_permissions(tmp_path):
+    real = tmp_path / "real.csv"
+    real.write_text("old")
+    real.chmod(0o640)
+    link = tmp_path / "link.csv"
+    link.symlink_to(real.name)
+    export.write_cscan(link, np.ones((2, 2), np.int8), pixel_mm=0.1, gate={})
+    assert link.is_symlink() and real.stat().st_mode & 0o7777 == 0o640
+    assert np.array_equal(np.loadtxt(real, delimiter=",", comments="#"), np.ones((2, 2)))

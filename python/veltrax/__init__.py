@@ -1,8 +1,9 @@
 """veltrax: Scanning Acoustic Microscopy acquisitions and datasets for Python.
 
 The native module ``_veltrax`` does the work; this package re-exports its API and adds the
-conveniences written in Python: pictures (:mod:`veltrax.plot`), the ``veltrax`` command line
-(:mod:`veltrax.cli`) and progress bars (:func:`progress`).
+conveniences written in Python: pictures (:mod:`veltrax.plot`), C-scans as data files
+(:mod:`veltrax.export`), the ``veltrax`` command line (:mod:`veltrax.cli`) and progress bars
+(:func:`progress`).
 """
 from importlib import metadata as _metadata
 

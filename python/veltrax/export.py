@@ -84,15 +84,23 @@ def cscan_metadata(image: npt.NDArray[Any], pixel_mm: float | tuple[float, float
 
 
 def _replace_on_success(path: pathlib.Path, write: Callable[[str], None]) -> None:
-    """Run ``write(temporary)`` beside ``path`` and rename the result over ``path``."""
-    fd, tmp = tempfile.mkstemp(prefix=".veltrax-tmp-", dir=path.parent if str(path.parent) else ".")
+    """Run ``write(temporary)`` beside ``path`` and rename the result over ``path`` (over the
+    file a symbolic link there names)."""
+    if path.is_symlink():
+        path = pathlib.Path(os.path.realpath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".veltrax-tmp-", dir=path.parent)
     os.close(fd)
     try:
         write(tmp)
-        # mkstemp's 0600 would otherwise stay: give the file a plain create's permissions.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
+        # mkstemp's 0600 would otherwise stay: a replaced file keeps its permissions, a new
+        # one gets a plain create's.
+        if path.is_file():
+            mode = path.stat().st_mode & 0o7777
+        else:
+            umask = os.umask(0)
+            os.umask(umask)
+            mode = 0o666 & ~umask
+        os.chmod(tmp, mode)
         os.replace(tmp, path)
     except BaseException:
         with contextlib.suppress(OSError):
