@@ -102,8 +102,10 @@ void lazy_file::release() noexcept {
 
 void lazy_file::open_now() {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
-        throw h5::error(std::string("unable to open file: ") + std::strerror(errno));
+    if (fd_ < 0) {
+        const int err = errno;
+        throw h5::os_error(err, path_, std::string("unable to open file: ") + std::strerror(err));
+    }
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         const int err = errno;

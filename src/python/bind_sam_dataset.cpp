@@ -2,6 +2,7 @@
 // the .h5samd file entry points.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -22,6 +23,7 @@
 #include "dataset/sam_dataset.h"
 #include "dataset/convert_h5sam_to_h5samd.h"
 #include "dataset/h5samd.h"
+#include "io/scan_file.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/native_call.h"
@@ -180,6 +182,22 @@ nb::dict cube_counts(const sam_dataset &d) {
     return out;
 }
 
+/// A dataset of .h5sam files, each read once.
+sam_dataset build_from_files(const std::vector<std::filesystem::path> &paths, double pad_value,
+                             std::optional<bool> unsupervised) {
+    const std::vector<std::string> names = narrow(paths);
+    return unlocked("SAMDataset", [&] {
+        std::vector<sam_scan> scans;
+        scans.reserve(names.size());
+        for (const std::string &p : names)
+            scans.push_back(read_scan(p, false));
+        std::vector<const sam_scan *> refs;
+        for (const sam_scan &s : scans)
+            refs.push_back(&s);
+        return sam_dataset::from_scans(refs, static_cast<float>(pad_value), unsupervised);
+    });
+}
+
 std::map<std::string, int64_t> class_distribution(const sam_dataset &d) {
     const auto counts = unlocked("class_distribution", [&] { return d.class_distribution(); });
     return {counts.begin(), counts.end()};
@@ -239,8 +257,11 @@ void preprocess(sam_dataset &d, const std::string &strategy, double cutoff, doub
     unlocked("_preprocess", [&] { d.preprocess(strategy, p); });
 }
 
-sam_dataset convert_and_load(const std::vector<std::string> &input_paths, const std::string &output_path,
-                             double pad_value, std::optional<bool> unsupervised) {
+sam_dataset convert_and_load(const std::vector<std::filesystem::path> &input_path_args,
+                             const std::filesystem::path &output_path_arg, double pad_value,
+                             std::optional<bool> unsupervised) {
+    const std::vector<std::string> input_paths = narrow(input_path_args);
+    const std::string output_path = narrow(output_path_arg);
     return unlocked("convert_from_paths", [&] {
         // One count over both steps (the write takes most of the time), so reports only go forward.
         progress steps("convert_from_paths", 100);
@@ -253,7 +274,8 @@ sam_dataset convert_and_load(const std::vector<std::string> &input_paths, const 
 
 /// Writes `d` to `path` without the interpreter lock: from a snapshot taken
 /// under the lock, since another thread may replace the dataset's members.
-void save_unlocked(const sam_dataset &d, const std::string &path) {
+void save_unlocked(const sam_dataset &d, const std::filesystem::path &path_arg) {
+    const std::string path = narrow(path_arg);
     object_guard g = read_guard(d);
     const h5samd_snapshot snap(d);
     g.release();
@@ -283,6 +305,16 @@ void bind_sam_dataset(nb::module_ &m) {
            nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float = 0.0, "
                    "unsupervised: bool | None = None) -> None"),
            kInitDoc)
+        .def(
+            "__init__",
+            [](sam_dataset *self, const std::vector<std::filesystem::path> &paths, double pad_value,
+               std::optional<bool> unsupervised) {
+                new (self) sam_dataset(build_from_files(paths, pad_value, unsupervised));
+            },
+            "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
+            nb::sig("def __init__(self, handlers: collections.abc.Sequence[str | os.PathLike], pad_value: float = "
+                    "0.0, unsupervised: bool | None = None) -> None"),
+            "Build the dataset from .h5sam files (paths), each read once.")
         .def("__repr__", reads(&dataset_repr))
         .def_prop_ro(
             "X", reads([](const sam_dataset &d) { return view_numpy(d.X); }), nb::rv_policy::reference,
@@ -354,8 +386,11 @@ void bind_sam_dataset(nb::module_ &m) {
            writes([](sam_dataset &d, bool v) { d.shuffled = v; }),
            "Whether the last split randomized the sample indices (informational; reset to False on load).")
         .def_static(
-            "load", [](const std::string &path) { return unlocked("load", [&] { return read_h5samd(path); }); },
-            "path"_a, nb::sig("def load(path: str) -> SAMDataset"), "Load a dataset from a .h5samd file.")
+            "load",
+            [](const std::filesystem::path &path) {
+                return unlocked("load", [&] { return read_h5samd(narrow(path)); });
+            },
+            "path"_a, nb::sig("def load(path: str | os.PathLike) -> SAMDataset"), "Load a dataset from a .h5samd file.")
         .def(
             "save", &save_unlocked,
             "Save the dataset to a .h5samd file.")
@@ -363,7 +398,8 @@ void bind_sam_dataset(nb::module_ &m) {
              nb::sig("def copy(self) -> SAMDataset"), "Return a deep copy of the dataset.")
         .def_static("convert_from_paths", &convert_and_load, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
                     "unsupervised"_a.none() = nb::none(),
-                    nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
+                    nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str | os.PathLike], "
+                            "output_path: str | os.PathLike, "
                             "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
                     kConvertFromPathsDoc)
         .def("_preprocess", &preprocess, "strategy"_a, "cutoff"_a = 0.0, "cutoff_low"_a = 0.0, "cutoff_high"_a = 0.0,

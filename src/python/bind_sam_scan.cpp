@@ -6,6 +6,7 @@
 // before an in-place transform (which replaces buffers) keeps its old values.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -177,17 +178,17 @@ void bind_sam_scan(nb::module_ &m) {
     cls.def(nb::init<>())
         .def(
             "__init__",
-            [](sam_scan *self, const std::string &path, bool mmap) {
-                new (self) sam_scan(unlocked("SAMScan", [&] { return read_scan(path, mmap); }));
+            [](sam_scan *self, const std::filesystem::path &path, bool mmap) {
+                new (self) sam_scan(unlocked("SAMScan", [&] { return read_scan(narrow(path), mmap); }));
             },
             nb::arg("path"), nb::arg("mmap") = false,
             "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
         .def_static(
             "from_file",
-            [](const std::string &path, bool mmap) {
-                return unlocked("from_file", [&] { return read_scan(path, mmap); });
+            [](const std::filesystem::path &path, bool mmap) {
+                return unlocked("from_file", [&] { return read_scan(narrow(path), mmap); });
             }, nb::arg("path"), nb::arg("mmap") = false,
-                    nb::sig("def from_file(path: str, mmap: bool = False) -> SAMScan"),
+                    nb::sig("def from_file(path: str | os.PathLike, mmap: bool = False) -> SAMScan"),
                     "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
         .def_static("from_data", &build_from_data, nb::arg("data"), nb::arg("header"),
                     nb::arg("starts").none() = nb::none(), nb::arg("samlabels").none() = nb::none(),
@@ -320,8 +321,8 @@ void bind_sam_scan(nb::module_ &m) {
             "and the label set's integrity rules.")
         .def(
             "to_h5sam",
-            reads([](sam_scan &s, const std::string &out_path) {
-                unlocked("to_h5sam", [&] { write_scan(out_path, s); });
+            reads([](sam_scan &s, const std::filesystem::path &out_path) {
+                unlocked("to_h5sam", [&] { write_scan(narrow(out_path), s); });
             }),
             "Write the scan to a .h5sam file.")
         .def("copy", reads([](sam_scan &s) {
@@ -336,8 +337,8 @@ void bind_sam_scan(nb::module_ &m) {
             }, nb::sig("def _assign(self, arg: SAMScan, /) -> None"), "Make this scan a deep copy of another.")
         .def(
             "_load_file",
-            [](sam_scan &s, const std::string &path) {
-                sam_scan read = unlocked("_load_file", [&] { return read_scan(path, false); });
+            [](sam_scan &s, const std::filesystem::path &path) {
+                sam_scan read = unlocked("_load_file", [&] { return read_scan(narrow(path), false); });
                 object_guard g = write_guard(s);
                 s = std::move(read);
             },
