@@ -1,6 +1,7 @@
 #include "dataset/convert_h5sam_to_h5samd.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -17,6 +18,9 @@
 namespace veltrax {
 
 namespace {
+
+/// Float rows held between reading and writing: whole output chunks, about this many bytes.
+constexpr uint64_t kBufferBytes = uint64_t(32) << 20;
 
 /// What pass 1 keeps of one input: its cube (whose labels point into `labels`).
 struct input_summary {
@@ -63,8 +67,8 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
         if (!has_extension(p, ".h5sam", false))
             throw std::invalid_argument("Input path must be a .h5sam file: " + p);
 
-    // Progress counts each input as two equal parts, read and written in pass
-    // 2 (sizes are known only after pass 1, which reads no signals).
+    // Progress counts each input as two equal parts of pass 2, by its rows
+    // (sizes are known only after pass 1, which reads no signals).
     constexpr uint64_t kPart = uint64_t(1) << 20;
     const uint64_t n_inputs = input_paths.size();
     progress converting("convert", 2 * n_inputs * kPart);
@@ -90,31 +94,56 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
         h5::library_start();
         h5::write_replacing(output_path, [&](hid_t file) {
             h5::handle x = create_float_matrix_dataset(file, "X", layout.total_rows, width);
-
-            // Pass 2: one input and one float32 block in memory at a time.
-            uint64_t offset = 0;
+            // Pass 2: rows stream through a buffer of whole output chunks,
+            // which leave in order, each compressed on all threads and stored
+            // with a direct write: the file the dataset writer makes, with
+            // memory bounded by the buffer whatever the size of the inputs.
+            const uint64_t cr = matrix_chunk_rows(layout.total_rows, width);
+            const uint64_t chunk_bytes = std::max<uint64_t>(1, cr * width * sizeof(float));
+            const uint64_t buffer_rows =
+                std::min<uint64_t>(layout.total_rows, std::max<uint64_t>(1, kBufferBytes / chunk_bytes) * cr);
+            matrix<float> pending = matrix<float>::uninit(buffer_rows, width);
+            uint64_t filled = 0, written = 0;
+            // Writes the whole chunks buffered (with `last`, everything left).
+            const auto flush = [&](bool last) {
+                const uint64_t n = last ? filled : filled / cr * cr;
+                if (n == 0)
+                    return;
+                h5::write_matrix_rows(x, H5T_NATIVE_FLOAT, sizeof(float), written, n, pending.data());
+                if (filled > n)
+                    std::memmove(pending.data(), pending.row(n), static_cast<size_t>((filled - n) * width) * sizeof(float));
+                filled -= n;
+                written += n;
+            };
+            std::vector<int8_t> signals;
             for (size_t i = 0; i < inputs.size(); ++i) {
-                const uint64_t part = 2 * i * kPart;
-                matrix<float> block;
-                {
-                    converting.next_span(part, part + kPart);
-                    h5sam_contents c = read_h5sam(input_paths[i]);
-                    converting.set(part + kPart);
-                    converting.next_span(part + kPart, part + kPart); // the conversion itself is quick
-                    // The block is sized from pass 1: a file changed in between
-                    // must not make us read or write past either buffer.
-                    if (c.data.rows != cubes[i].rows || c.data.cols != static_cast<uint64_t>(cubes[i].scanlen))
-                        throw std::runtime_error("Input " + input_paths[i] + " changed during the conversion.");
-                    block = matrix<float>::uninit(c.data.rows, width);
-                    convert_padded_rows(c.data.data(), c.data.rows, c.data.cols, block.data(), width, pad_value);
-                } // the input's int8 matrix is released before the block is written
-                // Whole chunks of the block are compressed on all threads; the
-                // chunks it shares with its neighbours are merged by the library.
-                converting.next_span(part + kPart, part + 2 * kPart);
-                h5::write_matrix_rows(x, H5T_NATIVE_FLOAT, sizeof(float), offset, block.rows, block.data());
-                converting.set(part + 2 * kPart);
-                offset += block.rows;
+                const std::string &path = input_paths[i];
+                const uint64_t rows = cubes[i].rows, len = static_cast<uint64_t>(cubes[i].scanlen);
+                // Reported under the reader's name, as the eager read was.
+                h5::guard("read_h5sam", path, [&] {
+                    const h5::file in = h5::file::open_read_only(path);
+                    const h5::dataset data = in.open_dataset("data");
+                    // The buffers are sized from pass 1: a file changed in
+                    // between must not make us read or write past them.
+                    const std::vector<hsize_t> dims = data.dimensions();
+                    if (dims.size() != 2 || dims[0] != rows || dims[1] != len)
+                        throw std::runtime_error("Input " + path + " changed during the conversion.");
+                    for (uint64_t r0 = 0; r0 < rows;) {
+                        check_interrupt();
+                        const uint64_t n = std::min(rows - r0, buffer_rows - filled);
+                        signals.resize(static_cast<size_t>(n * len));
+                        if (len != 0)
+                            h5::read_matrix_rows_into(data, H5T_NATIVE_INT8, 1, signals.data(), r0, n, len);
+                        convert_padded_rows(signals.data(), n, len, pending.row(filled), width, pad_value);
+                        filled += n;
+                        r0 += n;
+                        if (filled == buffer_rows)
+                            flush(false);
+                        converting.set(2 * i * kPart + 2 * kPart * r0 / rows);
+                    }
+                });
             }
+            flush(true);
             x.close();
 
             write_h5samd_items(file, layout.labels->labels, layout.labels->label_names, layout.cube_shapes,

@@ -49,7 +49,7 @@ void bind_io(nb::module_ &m) {
     nb::module_ sub = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
 
     sub.def("read_h5sam", &read_h5sam_py, nb::arg("path"),
-            nb::sig("def read_h5sam(path: str | os.PathLike) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
+            nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
                     "numpy.typing.NDArray[numpy.int32] | None]"),
             "Read a .h5sam file.\n\n"
             "Returns\n-------\n"
@@ -57,7 +57,7 @@ void bind_io(nb::module_ &m) {
             "    label set, and the int32 start indices or None when the file has none.");
     sub.def("write_h5sam", &write_h5sam_py, nb::arg("path"), nb::arg("data"), nb::arg("header"),
             nb::arg("samlabels"), nb::arg("starts").none() = nb::none(),
-            nb::sig("def write_h5sam(path: str | os.PathLike, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
+            nb::sig("def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
                     "samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = None) -> None"),
             "Write a .h5sam file from its parts (nothing is compared between them).\n\n"
             "An existing file at ``path`` is replaced only once the whole file has been written.");
@@ -66,7 +66,7 @@ void bind_io(nb::module_ &m) {
         "read_h5samd", [](const std::filesystem::path &path) {
             return unlocked("read_h5samd", [&] { return read_h5samd(narrow(path)); });
         },
-        nb::arg("path"), nb::sig("def read_h5samd(path: str | os.PathLike) -> SAMDataset"),
+        nb::arg("path"), nb::sig("def read_h5samd(path: str) -> SAMDataset"),
             "Read a .h5samd file as a :class:`SAMDataset`.");
     sub.def(
         "convert_h5sam_to_h5samd",
@@ -80,8 +80,7 @@ void bind_io(nb::module_ &m) {
         },
         nb::arg("input_paths"), nb::arg("output_path"), nb::arg("pad_value") = 0.0,
         nb::arg("unsupervised").none() = nb::none(),
-        nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str | os.PathLike], "
-                "output_path: str | os.PathLike, "
+        nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
                 "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
         "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.");
 

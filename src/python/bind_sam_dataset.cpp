@@ -182,35 +182,38 @@ nb::dict cube_counts(const sam_dataset &d) {
     return out;
 }
 
-/// A dataset of .h5sam files, each read once.
-sam_dataset build_from_files(const std::vector<std::filesystem::path> &paths, double pad_value,
-                             std::optional<bool> unsupervised) {
-    const std::vector<std::string> names = narrow(paths);
-    return unlocked("SAMDataset", [&] {
-        std::vector<sam_scan> scans;
-        scans.reserve(names.size());
-        for (const std::string &p : names)
-            scans.push_back(read_scan(p, false));
-        std::vector<const sam_scan *> refs;
-        for (const sam_scan &s : scans)
-            refs.push_back(&s);
-        return sam_dataset::from_scans(refs, static_cast<float>(pad_value), unsupervised);
-    });
-}
-
 std::map<std::string, int64_t> class_distribution(const sam_dataset &d) {
     const auto counts = unlocked("class_distribution", [&] { return d.class_distribution(); });
     return {counts.begin(), counts.end()};
 }
 
 /// Scans the caller keeps are read in place (no copies); a lazy scan is loaded
-/// first, as copying it would.
-sam_dataset build(const std::vector<sam_scan *> &handlers, double pad_value, std::optional<bool> unsupervised) {
-    // Every element is checked before any lazy scan is loaded.
-    for (const sam_scan *s : handlers)
-        if (s == nullptr)
+/// first, as copying it would. Paths (str, bytes, os.PathLike) among them are
+/// read as files, each once.
+sam_dataset build(const std::vector<nb::object> &items, double pad_value, std::optional<bool> unsupervised) {
+    // Every element is checked before any file is read or lazy scan loaded.
+    std::vector<sam_scan *> handlers(items.size(), nullptr);
+    std::vector<std::pair<size_t, std::string>> files;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_none())
             throw nb::type_error("__init__(): incompatible function arguments: handlers must hold SAMScan "
                                  "objects, not None");
+        if (nb::try_cast(items[i], handlers[i], false))
+            continue;
+        std::filesystem::path p;
+        if (!nb::try_cast(items[i], p, true))
+            throw nb::type_error("__init__(): incompatible function arguments: handlers must hold SAMScan "
+                                 "objects or paths of .h5sam files");
+        files.emplace_back(i, narrow(p));
+    }
+    std::vector<sam_scan> read(files.size());
+    if (!files.empty())
+        unlocked("SAMDataset", [&] {
+            for (size_t k = 0; k < files.size(); ++k)
+                read[k] = read_scan(files[k].second, false);
+        });
+    for (size_t k = 0; k < files.size(); ++k)
+        handlers[files[k].first] = &read[k];
     // Without the interpreter lock another thread may empty the caller's list:
     // the scans are kept alive here, and locked: shared, or exclusively when
     // one of them is lazy and gets loaded (a loaded scan stays loaded).
@@ -299,22 +302,12 @@ void bind_sam_dataset(nb::module_ &m) {
     nb::class_<sam_dataset> cls(m, "SAMDataset", kClassDoc);
     cls.def(
            "__init__",
-           [](sam_dataset *self, const std::vector<sam_scan *> &handlers, double pad_value,
+           [](sam_dataset *self, const std::vector<nb::object> &handlers, double pad_value,
               std::optional<bool> unsupervised) { new (self) sam_dataset(build(handlers, pad_value, unsupervised)); },
            "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
            nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float = 0.0, "
                    "unsupervised: bool | None = None) -> None"),
            kInitDoc)
-        .def(
-            "__init__",
-            [](sam_dataset *self, const std::vector<std::filesystem::path> &paths, double pad_value,
-               std::optional<bool> unsupervised) {
-                new (self) sam_dataset(build_from_files(paths, pad_value, unsupervised));
-            },
-            "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
-            nb::sig("def __init__(self, handlers: collections.abc.Sequence[str | os.PathLike], pad_value: float = "
-                    "0.0, unsupervised: bool | None = None) -> None"),
-            "Build the dataset from .h5sam files (paths), each read once.")
         .def("__repr__", reads(&dataset_repr))
         .def_prop_ro(
             "X", reads([](const sam_dataset &d) { return view_numpy(d.X); }), nb::rv_policy::reference,
@@ -398,8 +391,7 @@ void bind_sam_dataset(nb::module_ &m) {
              nb::sig("def copy(self) -> SAMDataset"), "Return a deep copy of the dataset.")
         .def_static("convert_from_paths", &convert_and_load, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
                     "unsupervised"_a.none() = nb::none(),
-                    nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str | os.PathLike], "
-                            "output_path: str | os.PathLike, "
+                    nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
                             "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
                     kConvertFromPathsDoc)
         .def("_preprocess", &preprocess, "strategy"_a, "cutoff"_a = 0.0, "cutoff_low"_a = 0.0, "cutoff_high"_a = 0.0,
