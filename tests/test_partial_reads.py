@@ -71,8 +71,8 @@ def test_damaged_chunk_leaves_the_other_rows_readable(damaged):
     # Whole reads say which rows they could not read, the library's words after.
     for read, context in ((scan.load, "load"), (lambda: vx.SAMScan(path), "read_h5sam"),
                           (lambda: vx.io.read_h5sam(path), "read_h5sam")):
-        with pytest.raises(RuntimeError, match=rf"^{context}\(.*damaged\.h5sam\): {names_rows}; the file is "
-                                               r"damaged there: H5Dread failed: \w"):
+        with pytest.raises(RuntimeError, match=rf"^{context}\(.*damaged\.h5sam\): {names_rows}: "
+                                               r"H5Dread failed: \w"):
             read()
 
 

@@ -123,7 +123,7 @@ void read_rows_through_library(hid_t dset, hid_t mem_type, size_t elem_size, voi
                 what = "chunk " + std::to_string(k) + " of '" + name_of(dset) + "' could not be read (it holds " +
                        rows_text(c0, std::min(c0 + chunk_rows, total) - c0) + ")";
             }
-            throw error(what + "; the file is damaged there: " + detail);
+            throw error(what + ": " + detail);
         }
         reading.set(r1 - first);
         r0 = r1;
