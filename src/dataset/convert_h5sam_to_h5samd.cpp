@@ -94,56 +94,66 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
         h5::library_start();
         h5::write_replacing(output_path, [&](hid_t file) {
             h5::handle x = create_float_matrix_dataset(file, "X", layout.total_rows, width);
-            // Pass 2: rows stream through a buffer of whole output chunks,
-            // which leave in order, each compressed on all threads and stored
-            // with a direct write: the file the dataset writer makes, with
-            // memory bounded by the buffer whatever the size of the inputs.
+            // Pass 2: each input's rows go where one write of all of them would
+            // put them (the rows it shares with a neighbour's chunk through the
+            // library, first its head then its tail, then its whole chunks in
+            // order, compressed on all threads and stored directly), read and
+            // written a bounded number of chunks at a time.
             const uint64_t cr = matrix_chunk_rows(layout.total_rows, width);
             const uint64_t chunk_bytes = std::max<uint64_t>(1, cr * width * sizeof(float));
-            const uint64_t buffer_rows =
-                std::min<uint64_t>(layout.total_rows, std::max<uint64_t>(1, kBufferBytes / chunk_bytes) * cr);
-            matrix<float> pending = matrix<float>::uninit(buffer_rows, width);
-            uint64_t filled = 0, written = 0;
-            // Writes the whole chunks buffered (with `last`, everything left).
-            const auto flush = [&](bool last) {
-                const uint64_t n = last ? filled : filled / cr * cr;
-                if (n == 0)
-                    return;
-                h5::write_matrix_rows(x, H5T_NATIVE_FLOAT, sizeof(float), written, n, pending.data());
-                if (filled > n)
-                    std::memmove(pending.data(), pending.row(n), static_cast<size_t>((filled - n) * width) * sizeof(float));
-                filled -= n;
-                written += n;
-            };
+            const uint64_t piece_rows = std::max<uint64_t>(1, kBufferBytes / chunk_bytes) * cr;
             std::vector<int8_t> signals;
+            matrix<float> block;
+            uint64_t offset = 0;
             for (size_t i = 0; i < inputs.size(); ++i) {
                 const std::string &path = input_paths[i];
                 const uint64_t rows = cubes[i].rows, len = static_cast<uint64_t>(cubes[i].scanlen);
-                // Reported under the reader's name, as the eager read was.
+                // Reads are reported under the reader's name, as the eager read
+                // was; writes under the conversion's.
+                h5::file in;
+                h5::dataset data;
                 h5::guard("read_h5sam", path, [&] {
-                    const h5::file in = h5::file::open_read_only(path);
-                    const h5::dataset data = in.open_dataset("data");
+                    in = h5::file::open_read_only(path);
+                    data = in.open_dataset("data");
                     // The buffers are sized from pass 1: a file changed in
                     // between must not make us read or write past them.
                     const std::vector<hsize_t> dims = data.dimensions();
                     if (dims.size() != 2 || dims[0] != rows || dims[1] != len)
                         throw std::runtime_error("Input " + path + " changed during the conversion.");
-                    for (uint64_t r0 = 0; r0 < rows;) {
-                        check_interrupt();
-                        const uint64_t n = std::min(rows - r0, buffer_rows - filled);
-                        signals.resize(static_cast<size_t>(n * len));
-                        if (len != 0)
-                            h5::read_matrix_rows_into(data, H5T_NATIVE_INT8, 1, signals.data(), r0, n, len);
-                        convert_padded_rows(signals.data(), n, len, pending.row(filled), width, pad_value);
-                        filled += n;
-                        r0 += n;
-                        if (filled == buffer_rows)
-                            flush(false);
-                        converting.set(2 * i * kPart + 2 * kPart * r0 / rows);
-                    }
                 });
+                uint64_t done = 0;
+                // Rows [first, first + n) of this input, padded, written to the output.
+                const auto copy_rows = [&](uint64_t first, uint64_t n) {
+                    if (n == 0)
+                        return;
+                    check_interrupt();
+                    signals.resize(static_cast<size_t>(n * len));
+                    if (len != 0)
+                        h5::guard("read_h5sam", path, [&] {
+                            h5::read_matrix_rows_into(data, H5T_NATIVE_INT8, 1, signals.data(), first, n, len);
+                        });
+                    if (block.rows != n)
+                        block = matrix<float>::uninit(n, width);
+                    convert_padded_rows(signals.data(), n, len, block.data(), width, pad_value);
+                    h5::write_matrix_rows(x, H5T_NATIVE_FLOAT, sizeof(float), offset + first, n, block.data());
+                    done += n;
+                    converting.set(2 * i * kPart + 2 * kPart * done / rows);
+                };
+                const uint64_t end = offset + rows;
+                const uint64_t k_first = (offset + cr - 1) / cr;
+                const uint64_t k_end = end == layout.total_rows ? (end + cr - 1) / cr : end / cr;
+                if (k_first >= k_end) {
+                    copy_rows(0, rows); // within one chunk shared with a neighbour
+                } else {
+                    const uint64_t head = k_first * cr - offset;
+                    const uint64_t tail = end - std::min(k_end * cr, end);
+                    copy_rows(0, head);
+                    copy_rows(rows - tail, tail);
+                    for (uint64_t r = head; r < rows - tail; r += piece_rows)
+                        copy_rows(r, std::min(piece_rows, rows - tail - r));
+                }
+                offset = end;
             }
-            flush(true);
             x.close();
 
             write_h5samd_items(file, layout.labels->labels, layout.labels->label_names, layout.cube_shapes,
