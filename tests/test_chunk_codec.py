@@ -208,7 +208,8 @@ def test_filter_the_library_lacks_is_reported(tmp_path, name):
     data = ascans(100, 300, seed=9)
     p = h5py_file(str(tmp_path / ("l.h5sam" if name == "data" else "l.h5samd")), name, data, "lzf")
     routine = "read_h5sam" if name == "data" else "read_h5samd"
-    with pytest.raises(RuntimeError, match=rf"^{routine}\(.*\): H5Dread failed"):
+    with pytest.raises(RuntimeError, match=rf"^{routine}\(.*\): rows 0 to 99 of '{name}' could not be read: "
+                                           r"H5Dread failed"):
         (vx.io.read_h5sam if name == "data" else vx.io.read_h5samd)(p)
 
 
@@ -222,7 +223,8 @@ def test_damaged_stream_of_another_writer_is_reported(tmp_path):
         damaged = bytearray(stream)
         damaged[-1] ^= 0xFF  # the Adler-32 trailer
         d.id.write_direct_chunk((64, 0), bytes(damaged), filter_mask=mask)
-    with pytest.raises(RuntimeError, match=r"^read_h5sam\(.*bad\.h5sam\): H5Dread failed"):
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(.*bad\.h5sam\): chunk \d+ of 'data' could not be read "
+                                           r"\(it holds rows \d+ to \d+\): H5Dread failed"):
         vx.io.read_h5sam(p)
 
 

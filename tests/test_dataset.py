@@ -91,7 +91,7 @@ def test_all_unlabeled_and_empty_label_sets_count_as_unlabelled(scans, labels):
 def test_construction_argument_errors(scans):
     with pytest.raises(ValueError, match="^SAMDataset must be initialized with at least one SAMHandler.$"):
         vx.SAMDataset([], unsupervised=False)
-    for bad in ("not a scan", None):
+    for bad in (3, None, 2.5):  # str and os.PathLike items are paths
         with pytest.raises(TypeError, match="incompatible function arguments"):
             vx.SAMDataset([scans[0], bad])
     with pytest.raises(TypeError):

@@ -448,5 +448,6 @@ def test_raw_and_corrupt_chunks(tmp_path):
     np.testing.assert_array_equal(vx.io.read_h5sam(p)[0], data)
     with h5py.File(p, "a") as f:
         f["data"].id.write_direct_chunk((8, 0), b"\x78\x9c" + b"garbage" * 5, filter_mask=0)
-    with pytest.raises(RuntimeError, match=r"^read_h5sam\(.*raw\.h5sam\): H5Dread failed"):
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(.*raw\.h5sam\): chunk 1 of 'data' could not be read "
+                                           r"\(it holds rows 8 to 15\): H5Dread failed"):
         vx.io.read_h5sam(p)

@@ -141,8 +141,7 @@ def test_lazy_scan_reads_metadata_only(h5file):
 
 
 @pytest.mark.parametrize("op", [
-    lambda s: s.load(), lambda s: s.data, lambda s: s[0], lambda s: s[1:3], lambda s: s[(1, 1)],
-    lambda s: s.scan(0), lambda s: s.scan(1, 1), lambda s: s.normalized_data(),
+    lambda s: s.load(), lambda s: s.data, lambda s: s.normalized_data(),
     lambda s: s.set_labels(np.zeros(6, np.int8)), lambda s: s.copy(), lambda s: s._rotate(90),
     lambda s: s._mirrored("x"), lambda s: s._rectangle_select(0, 1, 0, 1),
     lambda s: vx.SAMScan()._assign(s),
@@ -151,6 +150,25 @@ def test_operations_needing_signals_load(h5file, op):
     s = vx.SAMScan(h5file, mmap=True)
     op(s)
     assert s.loaded
+
+
+@pytest.mark.parametrize("op, rows", [
+    (lambda s: s[0], [0]), (lambda s: s[-1], [5]), (lambda s: s[1:3], [1, 2]), (lambda s: s[::-2], [5, 3, 1]),
+    (lambda s: s[4:2], []), (lambda s: s[(1, 1)], [4]), (lambda s: s.scan(2), [2]), (lambda s: s.scan(1, 2), [5]),
+])
+def test_row_reads_of_lazy_scans_leave_them_lazy(h5file, op, rows):
+    """A-scans and slices of a lazy scan are read from the file alone: same values, still lazy."""
+    s = vx.SAMScan(h5file, mmap=True)
+    got = op(s)
+    assert not s.loaded
+    want = op(numbered())
+    assert got.dtype == np.int8 and got.shape == want.shape
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(got.reshape(-1, 4), numbered().data[rows].reshape(-1, 4))
+    for bad in (lambda: s[6], lambda: s[(0, 3)], lambda: s[(2, 0)], lambda: s.scan(6)):
+        with pytest.raises(IndexError, match="scan index out of range"):
+            bad()
+    assert not s.loaded
 
 
 def test_copy_and_assign_of_lazy_scans(h5file, tmp_path):

@@ -39,7 +39,13 @@ def test_installed_stubs_and_markers():
     for member in ["_zgate_ip", "_time_range_select", "_compute_stft", "_rotated", "_mask", "_preprocess",
                    "_relabel", "_assign", "_load_file"]:
         assert re.search(rf"^    def {member}\(", main, flags=re.M), member
-    assert "def read_h5sam(path: str)" in (stubs / "io.pyi").read_text()
+    io_stub = (stubs / "io.pyi").read_text()
+    for name in ("read_h5sam", "write_h5sam", "read_h5samd", "open_h5sam", "open_h5samd"):
+        assert f"def {name}(path: str | os.PathLike" in io_stub, name
+    assert "input_paths: Sequence[str | os.PathLike], output_path: str | os.PathLike" in io_stub
+    for member in ("__init__(self, path", "from_file(path", "load(path", "save(self, arg", "to_h5sam(self, arg"):
+        assert f"{member}: str | os.PathLike" in main, member
+    assert "handlers: Sequence[SAMScan | str | os.PathLike]" in main
     assert (pathlib.Path(veltrax.__file__).parent / "py.typed").is_file()
 
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/interrupt.h"
 #include "base/memory_advice.h"
 
@@ -102,8 +103,14 @@ private:
         if (n == 0)
             return {};
         if (n > std::numeric_limits<size_t>::max() / sizeof(T))
-            throw std::bad_alloc();
-        std::shared_ptr<T> p(new T[n], std::default_delete<T[]>());
+            throw allocation_error(std::numeric_limits<uint64_t>::max());
+        T *raw = nullptr;
+        try {
+            raw = new T[n];
+        } catch (const std::bad_alloc &) {
+            throw allocation_error(static_cast<uint64_t>(n) * sizeof(T));
+        }
+        std::shared_ptr<T> p(raw, std::default_delete<T[]>());
         // Before the first touch: large buffers then fill with few page faults.
         advise_huge_pages(p.get(), n * sizeof(T));
         return p;

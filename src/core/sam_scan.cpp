@@ -90,8 +90,27 @@ uint64_t sam_scan::row_index(int64_t line, int64_t col) {
     if (line < 0 || line >= header.nlines || col < 0 || col >= header.scanspline)
         throw std::out_of_range(kIndexError);
     load();
+    return grid_row(line, col);
+}
+
+uint64_t sam_scan::grid_row(int64_t line, int64_t col) const {
+    if (line < 0 || line >= header.nlines || col < 0 || col >= header.scanspline)
+        throw std::out_of_range(kIndexError);
     check_data_matches_header();
     return static_cast<uint64_t>(line) * static_cast<uint64_t>(header.scanspline) + static_cast<uint64_t>(col);
+}
+
+matrix<int8_t> sam_scan::read_rows(const std::vector<uint64_t> &rows) const {
+    const uint64_t n = size();
+    for (uint64_t r : rows)
+        if (r >= n)
+            throw std::out_of_range(kIndexError);
+    if (!lazy)
+        return gather_rows(data, rows);
+    matrix<int8_t> out = matrix<int8_t>::uninit(rows.size(), lazy->cols());
+    if (!rows.empty() && out.cols != 0)
+        lazy->read_rows(rows, out.data());
+    return out;
 }
 
 uint64_t sam_scan::checked_row(uint64_t index) {

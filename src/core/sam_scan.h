@@ -76,6 +76,13 @@ struct sam_scan {
     uint64_t row_index(int64_t line, int64_t col);
     /// Row `index` after loading; std::out_of_range when index >= size().
     uint64_t checked_row(uint64_t index);
+    /// Row of grid position (line, col), as row_index(line, col) but without
+    /// loading: a lazy scan checks the grid against the recorded dimensions.
+    uint64_t grid_row(int64_t line, int64_t col) const;
+
+    /// Copies of rows `rows` (each < size()). A lazy scan reads only the parts
+    /// of its file that hold them and stays lazy.
+    matrix<int8_t> read_rows(const std::vector<uint64_t> &rows) const;
 
     // ---- consistency ------------------------------------------------------------
     // The header, labels and starts can disagree with data (setters, header

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/array.h"
 
@@ -17,6 +18,9 @@ public:
     virtual uint64_t cols() const = 0;
     /// Reads the whole signal matrix; failures are reported with their context.
     virtual matrix<int8_t> load() const = 0;
+    /// Copies rows `rows` (each < rows()), every column, to `out`
+    /// (rows.size() * cols() values), reading only what holds them.
+    virtual void read_rows(const std::vector<uint64_t> &rows, int8_t *out) const = 0;
 };
 
 } // namespace veltrax

@@ -1,6 +1,7 @@
 #include "dataset/convert_h5sam_to_h5samd.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -17,6 +18,9 @@
 namespace veltrax {
 
 namespace {
+
+/// Float rows held between reading and writing: whole output chunks, about this many bytes.
+constexpr uint64_t kBufferBytes = uint64_t(32) << 20;
 
 /// What pass 1 keeps of one input: its cube (whose labels point into `labels`).
 struct input_summary {
@@ -63,8 +67,8 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
         if (!has_extension(p, ".h5sam", false))
             throw std::invalid_argument("Input path must be a .h5sam file: " + p);
 
-    // Progress counts each input as two equal parts, read and written in pass
-    // 2 (sizes are known only after pass 1, which reads no signals).
+    // Progress counts each input as two equal parts of pass 2, by its rows
+    // (sizes are known only after pass 1, which reads no signals).
     constexpr uint64_t kPart = uint64_t(1) << 20;
     const uint64_t n_inputs = input_paths.size();
     progress converting("convert", 2 * n_inputs * kPart);
@@ -90,30 +94,65 @@ void convert_h5sam_to_h5samd(const std::vector<std::string> &input_paths, const 
         h5::library_start();
         h5::write_replacing(output_path, [&](hid_t file) {
             h5::handle x = create_float_matrix_dataset(file, "X", layout.total_rows, width);
-
-            // Pass 2: one input and one float32 block in memory at a time.
+            // Pass 2: each input's rows go where one write of all of them would
+            // put them (the rows it shares with a neighbour's chunk through the
+            // library, first its head then its tail, then its whole chunks in
+            // order, compressed on all threads and stored directly), read and
+            // written a bounded number of chunks at a time.
+            const uint64_t cr = matrix_chunk_rows(layout.total_rows, width);
+            const uint64_t chunk_bytes = std::max<uint64_t>(1, cr * width * sizeof(float));
+            const uint64_t piece_rows = std::max<uint64_t>(1, kBufferBytes / chunk_bytes) * cr;
+            std::vector<int8_t> signals;
+            matrix<float> block;
             uint64_t offset = 0;
             for (size_t i = 0; i < inputs.size(); ++i) {
-                const uint64_t part = 2 * i * kPart;
-                matrix<float> block;
-                {
-                    converting.next_span(part, part + kPart);
-                    h5sam_contents c = read_h5sam(input_paths[i]);
-                    converting.set(part + kPart);
-                    converting.next_span(part + kPart, part + kPart); // the conversion itself is quick
-                    // The block is sized from pass 1: a file changed in between
-                    // must not make us read or write past either buffer.
-                    if (c.data.rows != cubes[i].rows || c.data.cols != static_cast<uint64_t>(cubes[i].scanlen))
-                        throw std::runtime_error("Input " + input_paths[i] + " changed during the conversion.");
-                    block = matrix<float>::uninit(c.data.rows, width);
-                    convert_padded_rows(c.data.data(), c.data.rows, c.data.cols, block.data(), width, pad_value);
-                } // the input's int8 matrix is released before the block is written
-                // Whole chunks of the block are compressed on all threads; the
-                // chunks it shares with its neighbours are merged by the library.
-                converting.next_span(part + kPart, part + 2 * kPart);
-                h5::write_matrix_rows(x, H5T_NATIVE_FLOAT, sizeof(float), offset, block.rows, block.data());
-                converting.set(part + 2 * kPart);
-                offset += block.rows;
+                const std::string &path = input_paths[i];
+                const uint64_t rows = cubes[i].rows, len = static_cast<uint64_t>(cubes[i].scanlen);
+                // Reads are reported under the reader's name, as the eager read
+                // was; writes under the conversion's.
+                h5::file in;
+                h5::dataset data;
+                h5::guard("read_h5sam", path, [&] {
+                    in = h5::file::open_read_only(path);
+                    data = in.open_dataset("data");
+                    // The buffers are sized from pass 1: a file changed in
+                    // between must not make us read or write past them.
+                    const std::vector<hsize_t> dims = data.dimensions();
+                    if (dims.size() != 2 || dims[0] != rows || dims[1] != len)
+                        throw std::runtime_error("Input " + path + " changed during the conversion.");
+                });
+                uint64_t done = 0;
+                // Rows [first, first + n) of this input, padded, written to the output.
+                const auto copy_rows = [&](uint64_t first, uint64_t n) {
+                    if (n == 0)
+                        return;
+                    check_interrupt();
+                    signals.resize(static_cast<size_t>(n * len));
+                    if (len != 0)
+                        h5::guard("read_h5sam", path, [&] {
+                            h5::read_matrix_rows_into(data, H5T_NATIVE_INT8, 1, signals.data(), first, n, len);
+                        });
+                    if (block.rows != n)
+                        block = matrix<float>::uninit(n, width);
+                    convert_padded_rows(signals.data(), n, len, block.data(), width, pad_value);
+                    h5::write_matrix_rows(x, H5T_NATIVE_FLOAT, sizeof(float), offset + first, n, block.data());
+                    done += n;
+                    converting.set(2 * i * kPart + 2 * kPart * done / rows);
+                };
+                const uint64_t end = offset + rows;
+                const uint64_t k_first = (offset + cr - 1) / cr;
+                const uint64_t k_end = end == layout.total_rows ? (end + cr - 1) / cr : end / cr;
+                if (k_first >= k_end) {
+                    copy_rows(0, rows); // within one chunk shared with a neighbour
+                } else {
+                    const uint64_t head = k_first * cr - offset;
+                    const uint64_t tail = end - std::min(k_end * cr, end);
+                    copy_rows(0, head);
+                    copy_rows(rows - tail, tail);
+                    for (uint64_t r = head; r < rows - tail; r += piece_rows)
+                        copy_rows(r, std::min(piece_rows, rows - tail - r));
+                }
+                offset = end;
             }
             x.close();
 

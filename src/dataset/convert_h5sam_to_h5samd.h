@@ -9,8 +9,9 @@
 namespace veltrax {
 
 /// Pass 1 reads every input for its shape, resolution and labels; pass 2 reads
-/// them again one at a time and writes each as a block of padded float32 rows.
-/// Peak memory: one input's int8 matrix plus one float32 block of its rows.
+/// their signals again, a few chunks at a time, and writes them as padded
+/// float32 rows. Peak memory: a buffer of some 32 MiB of rows (and the labels),
+/// whatever the size of the inputs.
 /// Every argument and supervision check runs before the output is created; the
 /// output is written under a temporary name and renamed over `output_path`
 /// only when complete.

@@ -109,6 +109,12 @@ void write_h5samd(const std::string &path, const h5samd_snapshot &ds) {
     });
 }
 
+void check_dataset_file(hid_t file) {
+    if (!h5::exists(file, "X") && h5::exists(file, "header") && h5::exists(file, "data"))
+        throw h5::error("this is a scan file (.h5sam: it holds 'header' and 'data' and no 'X'), not a dataset "
+                        "file (.h5samd); convert it into a dataset first");
+}
+
 void read_h5samd_items(hid_t file_id, uint64_t rows, uint64_t cols, sam_dataset &ds) {
     // A reference of its own to the caller's file, which the handle gives back.
     h5::check(H5Iinc_ref(file_id), "H5Iinc_ref");
@@ -181,6 +187,7 @@ sam_dataset read_h5samd(const std::string &path) {
     return h5::guard("read_h5samd", path, [&] {
         const h5::file file = h5::file::open_read_only(path);
         sam_dataset ds;
+        check_dataset_file(file);
         if (file.exists("X"))
             ds.X = h5::read_matrix_dataset<float>(file.open_dataset("X"), H5T_NATIVE_FLOAT);
         read_h5samd_items(file, ds.X.rows, ds.X.cols, ds);

@@ -60,6 +60,10 @@ struct h5samd_snapshot {
 void write_h5samd(const std::string &path, const sam_dataset &ds);
 void write_h5samd(const std::string &path, const h5samd_snapshot &ds);
 
+/// A scan file (.h5sam) given where a dataset file is read is refused
+/// (h5::error naming its kind): without "X" it would read as an empty dataset.
+void check_dataset_file(hid_t file);
+
 /// Everything of an open dataset file but its matrices: supervision, labels,
 /// geometry and the split (the stored one, else every row of X for training),
 /// with pad_value 0. `rows` and `cols` are those of "X".

@@ -10,6 +10,10 @@ h5samd_file open_h5samd(const std::string &path) {
     h5samd_file f;
     f.file = std::make_shared<lazy_file>(path, "open_h5samd");
     h5::guard("open_h5samd", path, [&] {
+        f.file->with_file([&](hid_t file) {
+            check_dataset_file(file);
+            return 0;
+        });
         f.X = open_matrix(f.file, "X");
         bool has_z = false, has_v = false;
         f.file->with_file([&](hid_t file) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "base/interrupt.h"
 #include "base/parallel.h"
@@ -67,23 +68,65 @@ row_chunks deflate_row_chunks(hid_t dset, hid_t mem_type, uint64_t cols) {
     return r;
 }
 
-/// The whole matrix read by the library itself, in blocks of about
-/// kBatchBytes of rows with a stop check between them.
-void read_rows_through_library(hid_t dset, hid_t mem_type, size_t elem_size, void *out, uint64_t rows,
-                               uint64_t cols) {
+/// The dataset's name without the leading '/', for messages.
+std::string name_of(hid_t dset) {
+    char buf[256] = {0};
+    const ssize_t n = H5Iget_name(dset, buf, sizeof buf);
+    if (n <= 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return "?";
+    }
+    std::string name(buf, static_cast<size_t>(std::min<ssize_t>(n, sizeof buf - 1)));
+    return !name.empty() && name[0] == '/' ? name.substr(1) : name;
+}
+
+/// "rows 1048 to 2095": which signals a failed read holds.
+std::string rows_text(uint64_t first, uint64_t n) {
+    return n == 1 ? "row " + std::to_string(first)
+                  : "rows " + std::to_string(first) + " to " + std::to_string(first + n - 1);
+}
+
+/// Rows [first, first + n) read by the library itself, in blocks of about
+/// kBatchBytes with a stop check between them. A block that fails is named by
+/// its rows (and its chunk, when `chunk_rows` is known), the library's words after.
+void read_rows_through_library(hid_t dset, hid_t mem_type, size_t elem_size, void *out, uint64_t first, uint64_t n,
+                               uint64_t cols, uint64_t chunk_rows = 0) {
     const uint64_t row_bytes = cols * elem_size;
-    const uint64_t block = std::max<uint64_t>(1, kBatchBytes / row_bytes);
+    uint64_t block = std::max<uint64_t>(1, kBatchBytes / row_bytes);
+    if (chunk_rows != 0)
+        block = std::max<uint64_t>(1, block / chunk_rows) * chunk_rows;
     handle file_space = make(H5Dget_space(dset), "H5Dget_space");
-    progress reading("read", rows);
-    for (uint64_t r0 = 0; r0 < rows; r0 += block) {
+    progress reading("read", n);
+    for (uint64_t r0 = first; r0 < first + n;) {
         check_interrupt();
+        // Blocks end on chunk boundaries, so that a damaged chunk is found as itself.
+        uint64_t r1 = std::min(first + n, r0 + block);
+        if (chunk_rows != 0 && r1 < first + n)
+            r1 = std::max(r0 + 1, r1 / chunk_rows * chunk_rows);
         const hsize_t start[2] = {r0, 0};
-        const hsize_t count[2] = {std::min(block, rows - r0), cols};
+        const hsize_t count[2] = {r1 - r0, cols};
         check(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr), "H5Sselect_hyperslab");
         handle mem_space = make(H5Screate_simple(2, count, nullptr), "H5Screate_simple");
-        check(H5Dread(dset, mem_type, mem_space, file_space, H5P_DEFAULT, static_cast<unsigned char *>(out) + r0 * row_bytes),
-              "H5Dread");
-        reading.set(r0 + count[0]);
+        if (H5Dread(dset, mem_type, mem_space, file_space, H5P_DEFAULT,
+                    static_cast<unsigned char *>(out) + (r0 - first) * row_bytes) < 0) {
+            // The library's words first: the calls that name the rows clear its error stack.
+            std::string detail;
+            try {
+                fail("H5Dread");
+            } catch (const error &e) {
+                detail = e.detail();
+            }
+            std::string what = rows_text(r0, r1 - r0) + " of '" + name_of(dset) + "' could not be read";
+            if (chunk_rows != 0 && r0 / chunk_rows == (r1 - 1) / chunk_rows) {
+                const uint64_t k = r0 / chunk_rows, c0 = k * chunk_rows;
+                const uint64_t total = dimensions(dset)[0];
+                what = "chunk " + std::to_string(k) + " of '" + name_of(dset) + "' could not be read (it holds " +
+                       rows_text(c0, std::min(c0 + chunk_rows, total) - c0) + ")";
+            }
+            throw error(what + ": " + detail);
+        }
+        reading.set(r1 - first);
+        r0 = r1;
     }
 }
 
@@ -121,58 +164,73 @@ struct chunk_place {
 } // namespace
 
 void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, uint64_t rows, uint64_t cols) {
-    if (rows == 0 || cols == 0)
+    read_matrix_rows_into(dset, mem_type, elem_size, out, 0, rows, cols);
+}
+
+void read_matrix_rows_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, uint64_t first, uint64_t n,
+                           uint64_t cols) {
+    if (n == 0 || cols == 0)
         return;
-    const auto library_read = [&] { read_rows_through_library(dset, mem_type, elem_size, out, rows, cols); };
     const row_chunks layout = deflate_row_chunks(dset, mem_type, cols);
     const uint64_t row_bytes = cols * elem_size;
     if (!layout.ok || layout.chunk_rows > std::numeric_limits<size_t>::max() / row_bytes) {
         H5Eclear2(H5E_DEFAULT);
-        return library_read();
+        return read_rows_through_library(dset, mem_type, elem_size, out, first, n, cols);
     }
+    const uint64_t cr = layout.chunk_rows;
+    const auto library_read = [&](uint64_t r0, uint64_t count) {
+        read_rows_through_library(dset, mem_type, elem_size, static_cast<unsigned char *>(out) + (r0 - first) * row_bytes,
+                                  r0, count, cols, cr);
+    };
     const raw_file raw = raw_file_of(dset);
     H5Eclear2(H5E_DEFAULT);
     if (raw.fd < 0)
-        return library_read();
+        return library_read(first, n);
 
-    const uint64_t cr = layout.chunk_rows;
+    const uint64_t rows = dimensions(dset)[0];
     const size_t chunk_bytes = static_cast<size_t>(cr * row_bytes);
     // A stored chunk is never larger than deflate's worst case (or the raw chunk).
     const uint64_t max_stored = std::max<uint64_t>(chunk_bytes, deflate::bound(chunk_bytes));
-    const uint64_t nchunks = (rows + cr - 1) / cr;
+    const uint64_t end = first + n;
+    const uint64_t k_first = first / cr, k_end = (end - 1) / cr + 1;
+    const uint64_t nchunks = k_end - k_first;
     std::vector<chunk_place> chunks(nchunks);
-    for (uint64_t k = 0; k < nchunks; ++k) {
-        const hsize_t offset[2] = {k * cr, 0};
+    // A chunk never written holds the fill value, and a size beyond any valid
+    // chunk means damage: both are left to the library.
+    std::vector<char> decoded(nchunks, 0), located(nchunks, 0);
+    for (uint64_t i = 0; i < nchunks; ++i) {
+        const hsize_t offset[2] = {(k_first + i) * cr, 0};
         haddr_t addr = HADDR_UNDEF;
         hsize_t size = 0;
-        // A chunk never written holds the fill value, and a size beyond any
-        // valid chunk means damage: both are left to the library.
-        if (H5Dget_chunk_info_by_coord(dset, offset, &chunks[k].mask, &addr, &size) < 0 || addr == HADDR_UNDEF ||
+        if (H5Dget_chunk_info_by_coord(dset, offset, &chunks[i].mask, &addr, &size) < 0 || addr == HADDR_UNDEF ||
             size == 0 || size > max_stored) {
             H5Eclear2(H5E_DEFAULT);
-            return library_read();
+            continue;
         }
-        chunks[k].addr = raw.base + addr;
-        chunks[k].size = size;
+        chunks[i].addr = raw.base + addr;
+        chunks[i].size = size;
+        located[i] = 1;
     }
 
     // Each thread reads its chunks from the file itself and decodes them
-    // straight into their rows of `out`; only the last chunk, which may reach
-    // past the matrix, is decoded aside.
+    // straight into their rows of `out`; chunks that reach past the rows asked
+    // for (the first and last ones) are decoded aside.
     auto *dst = static_cast<unsigned char *>(out);
-    std::vector<char> decoded(nchunks, 0);
     progress reading("read", nchunks);
     reading.next_span(0, nchunks);
-    parallel_blocks(nchunks, 2, [&](uint64_t k0, uint64_t k1) {
-        std::vector<unsigned char> packed, last;
-        for (uint64_t k = k0; k < k1; ++k) {
-            const chunk_place &c = chunks[k];
-            const uint64_t first = k * cr;
-            const uint64_t n = std::min<uint64_t>(cr, rows - first);
-            unsigned char *target = dst + first * row_bytes;
-            if (n < cr) {
-                last.resize(chunk_bytes);
-                target = last.data();
+    parallel_blocks(nchunks, 2, [&](uint64_t i0, uint64_t i1) {
+        std::vector<unsigned char> packed, aside;
+        for (uint64_t i = i0; i < i1; ++i) {
+            if (!located[i])
+                continue;
+            const chunk_place &c = chunks[i];
+            const uint64_t c0 = (k_first + i) * cr;                    // first row of the chunk
+            const uint64_t lo = std::max(c0, first), hi = std::min({c0 + cr, end, rows}); // rows wanted
+            const bool whole = lo == c0 && hi == c0 + cr;
+            unsigned char *target = dst + (lo - first) * row_bytes;
+            if (!whole) {
+                aside.resize(chunk_bytes);
+                target = aside.data();
             }
             bool ok = false;
             if (c.mask == 0) {
@@ -182,16 +240,22 @@ void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, u
             } else if ((c.mask & 1u) && c.size == chunk_bytes) { // stored with the filter skipped
                 ok = read_exact(raw.fd, target, chunk_bytes, c.addr);
             }
-            if (ok && n < cr)
-                std::memcpy(dst + first * row_bytes, target, static_cast<size_t>(n * row_bytes));
-            decoded[k] = ok;
+            if (ok && !whole)
+                std::memcpy(dst + (lo - first) * row_bytes, aside.data() + (lo - c0) * row_bytes,
+                            static_cast<size_t>((hi - lo) * row_bytes));
+            decoded[i] = ok;
         }
     });
     reading.set(nchunks);
     // Anything this path does not decode (a damaged chunk, an unusual storage
-    // option) is left to the library, which reads it or reports why not.
-    if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end())
-        library_read();
+    // option) is left to the library, chunk by chunk: it reads it or reports why not.
+    for (uint64_t i = 0; i < nchunks; ++i) {
+        if (decoded[i])
+            continue;
+        const uint64_t c0 = (k_first + i) * cr;
+        const uint64_t lo = std::max(c0, first), hi = std::min(c0 + cr, end);
+        library_read(lo, hi - lo);
+    }
 }
 
 handle create_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols,

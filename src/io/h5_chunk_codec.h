@@ -24,6 +24,12 @@ uint64_t chunk_rows(uint64_t rows, uint64_t cols, size_t elem_size);
 /// anything else goes through the library's own read.
 void read_matrix_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, uint64_t rows, uint64_t cols);
 
+/// Rows [first, first + n) of a 2-D dataset of `cols` columns into `out`, read
+/// as read_matrix_into reads (only the chunks that hold them). A chunk that
+/// cannot be read fails with h5::error naming it and the rows it holds.
+void read_matrix_rows_into(hid_t dset, hid_t mem_type, size_t elem_size, void *out, uint64_t first, uint64_t n,
+                           uint64_t cols);
+
 /// The matrix dataset reader: rank must be 2, else std::runtime_error
 /// "expected a 2-D dataset"; the result is zero-filled, then read when both
 /// dimensions are non-zero.

@@ -1,12 +1,18 @@
 #include "io/h5_handle.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace veltrax::h5 {
 
@@ -17,15 +23,48 @@ namespace {
 struct stack_walk {
     std::string innermost;
     bool found = false;
+    std::vector<std::string> all;
 };
 
 herr_t take_innermost(unsigned, const H5E_error2_t *e, void *data) {
     auto *w = static_cast<stack_walk *>(data);
-    if (!w->found && e->desc && *e->desc) {
-        w->innermost = e->desc;
-        w->found = true;
+    if (e->desc && *e->desc) {
+        if (!w->found) {
+            w->innermost = e->desc;
+            w->found = true;
+        }
+        w->all.emplace_back(e->desc);
     }
     return 0;
+}
+
+/// The value after `key` in a library message ("eof = 100000, ..."), if any.
+bool number_after(const std::string &text, const char *key, uint64_t &value) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return false;
+    const char *p = text.c_str() + at + std::strlen(key);
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(p, &end, 10);
+    if (end == p || errno != 0)
+        return false;
+    value = v;
+    return true;
+}
+
+/// What the library's messages say in words a user knows, put before them:
+/// a file cut short (with its expected and present sizes), or no HDF5 file.
+std::string plain_words(const std::vector<std::string> &descs) {
+    for (const std::string &d : descs) {
+        uint64_t present = 0, expected = 0;
+        if (d.find("truncated file") != std::string::npos && number_after(d, "stored_eof = ", expected) &&
+            number_after(d, "eof = ", present))
+            return "truncated: " + grouped(expected) + " bytes expected, " + grouped(present) + " present";
+        if (d.find("file signature not found") != std::string::npos)
+            return "not an HDF5 file";
+    }
+    return "";
 }
 
 /// The library refuses structures whose version it does not know with a
@@ -51,6 +90,9 @@ std::string running_library_version() {
     std::string detail = std::string(api) + " failed";
     if (w.found)
         detail += ": " + w.innermost;
+    const std::string words = plain_words(w.all);
+    if (!words.empty())
+        detail = words + "; " + detail;
     if (w.found && is_version_refusal(w.innermost))
         detail = "the file uses an HDF5 format version that HDF5 " + running_library_version() +
                  " (the library this module runs with) cannot read; it was probably written by a newer HDF5 "
@@ -275,7 +317,24 @@ attribute location::create_attribute(const char *name, hid_t type, const dataspa
     return make_as<attribute>(H5Acreate2(get(), name, type, space, H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2");
 }
 
+void check_readable(const std::string &path) {
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        throw os_error(err, path, std::string("unable to open file: ") + std::strerror(err));
+    }
+    struct stat st {};
+    const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (dir)
+        throw os_error(EISDIR, path, std::string("unable to open file: ") + std::strerror(EISDIR));
+}
+
 file file::open_read_only(const std::string &path) {
+    check_readable(path);
     library_start();
     return make_as<file>(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
 }
@@ -285,6 +344,7 @@ file file::create(const std::string &path) {
 }
 
 handle open_read_only(const std::string &path) {
+    check_readable(path);
     library_start();
     return make(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
 }

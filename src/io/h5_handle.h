@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
+
 namespace veltrax::h5 {
 
 /// A failure reported by the HDF5 library (or by the storage work around it:
@@ -24,6 +26,25 @@ public:
     explicit error(const std::string &detail) : std::runtime_error(detail) {}
     std::string detail() const { return what(); }
 };
+
+/// The system refused a file (`code` is errno). Raised inside `guard`, which
+/// turns it into a file_error with the routine's context.
+class os_error : public error {
+public:
+    os_error(int code, std::string path, const std::string &detail)
+        : error(detail), code_(code), path_(std::move(path)) {}
+    int code() const { return code_; }
+    const std::string &path() const { return path_; }
+
+private:
+    int code_;
+    std::string path_;
+};
+
+/// Opens `path` for reading with the system first, so that a missing or
+/// unreadable file (or a directory) is an os_error with its errno rather than
+/// the library's generic refusal.
+void check_readable(const std::string &path);
 
 /// Throws h5::error with the failing API name and the innermost message of
 /// the library's error stack as detail.
@@ -54,11 +75,14 @@ public:
 };
 
 /// Runs `work`; an h5::error escaping it becomes std::runtime_error
-/// "<routine>(<path>): <detail>". Other exceptions pass through unchanged.
+/// "<routine>(<path>): <detail>" (a file_error, errno kept, for an os_error).
+/// Other exceptions pass through unchanged.
 template <class F> auto guard(const std::string &routine, const std::string &path, F &&work) -> decltype(work()) {
     library_use in_use(routine, path);
     try {
         return work();
+    } catch (const os_error &e) {
+        throw file_error(e.code(), e.path(), routine + "(" + path + "): " + e.detail());
     } catch (const error &e) {
         throw std::runtime_error(routine + "(" + path + "): " + e.detail());
     }

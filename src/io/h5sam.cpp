@@ -195,6 +195,14 @@ std::optional<std::vector<int32_t>> read_starts(hid_t file) {
     return h5::read_vector<int32_t>(dset);
 }
 
+/// A dataset file (.h5samd) given where a scan file is read says so, instead
+/// of the library's complaint about a missing group.
+void check_scan_file(hid_t file) {
+    if (!h5::exists(file, "header") && !h5::exists(file, "data") && h5::exists(file, "X"))
+        throw h5::error("this is a dataset file (.h5samd: it holds 'X' and no 'header' or 'data'), not a scan "
+                        "file (.h5sam); read it as a dataset");
+}
+
 /// Opens `data` and checks its rank; returns the dataset and its dimensions.
 h5::dataset open_data(hid_t file, uint64_t &rows, uint64_t &cols) {
     h5::dataset dset = h5::open_dataset(file, "data");
@@ -219,6 +227,7 @@ h5sam_contents read_h5sam(const std::string &path) {
     return h5::guard("read_h5sam", path, [&] {
         h5::handle file = h5::open_read_only(path);
         h5sam_contents c;
+        check_scan_file(file);
         c.header = read_header_group(file);
         {
             uint64_t rows = 0, cols = 0;
@@ -236,6 +245,7 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string &path) {
     return h5::guard("read_h5sam_lazy", path, [&] {
         h5sam_lazy_contents c;
         h5::handle file = h5::open_read_only(path);
+        check_scan_file(file);
         c.header = read_header_group(file);
         uint64_t rows = 0, cols = 0;
         h5::dataset dset = open_data(file, rows, cols);
@@ -252,6 +262,7 @@ h5sam_summary read_h5sam_summary(const std::string &path) {
     return h5::guard("read_h5sam", path, [&] {
         h5sam_summary s;
         h5::handle file = h5::open_read_only(path);
+        check_scan_file(file);
         s.header = read_header_group(file);
         open_data(file, s.rows, s.cols);
         s.labels = read_labels(file, s.rows);

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/scan_loader.h"
 #include "io/file_identity.h"
 #include "io/h5_handle.h"
+#include "io/lazy_reader.h"
 
 namespace veltrax {
 
@@ -26,8 +30,13 @@ public:
     /// changed since it was opened (rewritten in place, replaced, removed) is
     /// not read: std::runtime_error "load(<path>): file changed since it was opened".
     matrix<int8_t> load() const override;
+    /// Reads the chunks that hold the rows through a lazy matrix of the file
+    /// (opened on first use, and only if the file is still the one opened).
+    void read_rows(const std::vector<uint64_t> &rows, int8_t *out) const override;
 
 private:
+    std::shared_ptr<lazy_matrix> rows_reader() const;
+
     std::string path_;
     std::string absolute_path_;
     h5::handle file_;
@@ -35,6 +44,8 @@ private:
     uint64_t rows_ = 0;
     uint64_t cols_ = 0;
     file_identity identity_;
+    mutable std::mutex reader_mu_;
+    mutable std::shared_ptr<lazy_matrix> reader_;
 };
 
 } // namespace veltrax

@@ -102,8 +102,10 @@ void lazy_file::release() noexcept {
 
 void lazy_file::open_now() {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
-        throw h5::error(std::string("unable to open file: ") + std::strerror(errno));
+    if (fd_ < 0) {
+        const int err = errno;
+        throw h5::os_error(err, path_, std::string("unable to open file: ") + std::strerror(err));
+    }
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         const int err = errno;
@@ -314,6 +316,13 @@ bool lazy_matrix::locate(hid_t dset, uint64_t k) {
     return true;
 }
 
+std::string lazy_matrix::chunk_rows_text(uint64_t k) const {
+    const uint64_t first = k * chunk_rows_;
+    const uint64_t last = std::min(first + chunk_rows_, rows_) - 1;
+    return first == last ? "row " + std::to_string(first)
+                         : "rows " + std::to_string(first) + " to " + std::to_string(last);
+}
+
 bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start,
                               int64_t col_step, uint64_t ncols, unsigned char *out) {
     const size_t es = elem_size(kind_);
@@ -404,7 +413,8 @@ bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int
                 const chunk_loc &loc = table_[g.chunk];
                 raw.resize(static_cast<size_t>(loc.size));
                 if (!read_exact(fd, raw.data(), raw.size(), loc.addr))
-                    throw h5::error("unable to read chunk " + std::to_string(g.chunk) + " of '" + name_ + "'");
+                    throw h5::error("unable to read chunk " + std::to_string(g.chunk) + " of '" + name_ + "' (it holds " +
+                                    chunk_rows_text(g.chunk) + "): " + std::strerror(errno));
                 bool ok;
                 if (filtered_ && !(loc.mask & 1u)) {
                     if (want * 3 < chunk_bytes) {
@@ -422,7 +432,8 @@ bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int
                     std::memcpy(target, raw.data(), want);
                 }
                 if (!ok)
-                    throw h5::error("chunk " + std::to_string(g.chunk) + " of '" + name_ + "' could not be decoded");
+                    throw h5::error("chunk " + std::to_string(g.chunk) + " of '" + name_ + "' could not be decoded (it holds " +
+                                    chunk_rows_text(g.chunk) + "); the file is damaged there");
                 if (straight)
                     continue;
                 base = target;

@@ -126,6 +126,8 @@ private:
                      uint64_t ncols, unsigned char *out);
     void read_library(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,
                       uint64_t ncols, unsigned char *out);
+    /// "rows 3144 to 4191": the rows chunk k holds.
+    std::string chunk_rows_text(uint64_t k) const;
     chunk_buf cached(uint64_t chunk);
     void remember(uint64_t chunk, chunk_buf buf);
 

@@ -145,8 +145,10 @@ void write_replacing(const std::string &path, const std::function<void(hid_t)> &
     std::vector<char> name(templ.begin(), templ.end());
     name.push_back('\0');
     const int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        throw error("unable to create the file: " + errno_text(errno));
+    if (fd < 0) {
+        const int err = errno;
+        throw os_error(err, path, "unable to create the file: " + errno_text(err));
+    }
     const std::string tmp(name.data());
     // A new file gets the permissions a plain create would give it; a replaced
     // one keeps its own.

@@ -1,6 +1,7 @@
 // The io submodule: reading and writing .h5sam and .h5samd files.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -25,7 +26,8 @@ namespace veltrax::py {
 
 namespace {
 
-nb::tuple read_h5sam_py(const std::string &path) {
+nb::tuple read_h5sam_py(const std::filesystem::path &path_arg) {
+    const std::string path = narrow(path_arg);
     h5sam_contents c = unlocked("read_h5sam", [&] { return read_h5sam(path); });
     nb::object starts = nb::none();
     if (c.starts)
@@ -34,8 +36,9 @@ nb::tuple read_h5sam_py(const std::string &path) {
                           starts);
 }
 
-void write_h5sam_py(const std::string &path, const in_array2d<int8_t> &data, const sam_header &header,
+void write_h5sam_py(const std::filesystem::path &path_arg, const in_array2d<int8_t> &data, const sam_header &header,
                     const sam_labels &samlabels, std::optional<std::vector<int32_t>> starts) {
+    const std::string path = narrow(path_arg);
     object_guard g{{&header.lock, false}, {&samlabels.lock, false}};
     unlocked("write_h5sam", [&] { write_h5sam(path, as_view(data), header, samlabels, starts); });
 }
@@ -60,17 +63,19 @@ void bind_io(nb::module_ &m) {
             "An existing file at ``path`` is replaced only once the whole file has been written.");
 
     sub.def(
-        "read_h5samd", [](const std::string &path) {
-            return unlocked("read_h5samd", [&] { return read_h5samd(path); });
+        "read_h5samd", [](const std::filesystem::path &path) {
+            return unlocked("read_h5samd", [&] { return read_h5samd(narrow(path)); });
         },
         nb::arg("path"), nb::sig("def read_h5samd(path: str) -> SAMDataset"),
             "Read a .h5samd file as a :class:`SAMDataset`.");
     sub.def(
         "convert_h5sam_to_h5samd",
-        [](const std::vector<std::string> &input_paths, const std::string &output_path, double pad_value,
-           std::optional<bool> unsupervised) {
+        [](const std::vector<std::filesystem::path> &input_paths, const std::filesystem::path &output_path,
+           double pad_value, std::optional<bool> unsupervised) {
+            const std::vector<std::string> inputs = narrow(input_paths);
+            const std::string output = narrow(output_path);
             unlocked("convert_h5sam_to_h5samd", [&] {
-                convert_h5sam_to_h5samd(input_paths, output_path, static_cast<float>(pad_value), unsupervised);
+                convert_h5sam_to_h5samd(inputs, output, static_cast<float>(pad_value), unsupervised);
             });
         },
         nb::arg("input_paths"), nb::arg("output_path"), nb::arg("pad_value") = 0.0,

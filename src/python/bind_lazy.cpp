@@ -3,6 +3,7 @@
 // objects are shared, so they outlive any Python object during a read.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -407,13 +408,17 @@ void bind_lazy(nb::module_ &io) {
         "dataset writer stores it. For writers that store chunks themselves.");
     io.def(
         "open_h5sam",
-        [](const std::string &path) { return unlocked("open_h5sam", [&] { return open_h5sam(path); }); },
-        nb::arg("path"), nb::sig("def open_h5sam(path: str) -> SAMScanFile"),
+        [](const std::filesystem::path &path) {
+            return unlocked("open_h5sam", [&] { return open_h5sam(narrow(path)); });
+        },
+        nb::arg("path"), nb::sig("def open_h5sam(path: str | os.PathLike) -> SAMScanFile"),
         "Open a .h5sam file read-only: metadata now, signals (``data``) on demand.");
     io.def(
         "open_h5samd",
-        [](const std::string &path) { return unlocked("open_h5samd", [&] { return open_h5samd(path); }); },
-        nb::arg("path"), nb::sig("def open_h5samd(path: str) -> SAMDatasetFile"),
+        [](const std::filesystem::path &path) {
+            return unlocked("open_h5samd", [&] { return open_h5samd(narrow(path)); });
+        },
+        nb::arg("path"), nb::sig("def open_h5samd(path: str | os.PathLike) -> SAMDatasetFile"),
         "Open a .h5samd file read-only: labels, geometry and split now, ``X``/``Z``/``V`` on demand.");
 }
 

@@ -2,6 +2,7 @@
 // the .h5samd file entry points.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -22,6 +23,7 @@
 #include "dataset/sam_dataset.h"
 #include "dataset/convert_h5sam_to_h5samd.h"
 #include "dataset/h5samd.h"
+#include "io/scan_file.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/native_call.h"
@@ -186,13 +188,32 @@ std::map<std::string, int64_t> class_distribution(const sam_dataset &d) {
 }
 
 /// Scans the caller keeps are read in place (no copies); a lazy scan is loaded
-/// first, as copying it would.
-sam_dataset build(const std::vector<sam_scan *> &handlers, double pad_value, std::optional<bool> unsupervised) {
-    // Every element is checked before any lazy scan is loaded.
-    for (const sam_scan *s : handlers)
-        if (s == nullptr)
+/// first, as copying it would. Paths (str, bytes, os.PathLike) among them are
+/// read as files, each once.
+sam_dataset build(const std::vector<nb::object> &items, double pad_value, std::optional<bool> unsupervised) {
+    // Every element is checked before any file is read or lazy scan loaded.
+    std::vector<sam_scan *> handlers(items.size(), nullptr);
+    std::vector<std::pair<size_t, std::string>> files;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_none())
             throw nb::type_error("__init__(): incompatible function arguments: handlers must hold SAMScan "
                                  "objects, not None");
+        if (nb::try_cast(items[i], handlers[i], false))
+            continue;
+        std::filesystem::path p;
+        if (!nb::try_cast(items[i], p, true))
+            throw nb::type_error("__init__(): incompatible function arguments: handlers must hold SAMScan "
+                                 "objects or paths of .h5sam files");
+        files.emplace_back(i, narrow(p));
+    }
+    std::vector<sam_scan> read(files.size());
+    if (!files.empty())
+        unlocked("SAMDataset", [&] {
+            for (size_t k = 0; k < files.size(); ++k)
+                read[k] = read_scan(files[k].second, false);
+        });
+    for (size_t k = 0; k < files.size(); ++k)
+        handlers[files[k].first] = &read[k];
     // Without the interpreter lock another thread may empty the caller's list:
     // the scans are kept alive here, and locked: shared, or exclusively when
     // one of them is lazy and gets loaded (a loaded scan stays loaded).
@@ -239,8 +260,11 @@ void preprocess(sam_dataset &d, const std::string &strategy, double cutoff, doub
     unlocked("_preprocess", [&] { d.preprocess(strategy, p); });
 }
 
-sam_dataset convert_and_load(const std::vector<std::string> &input_paths, const std::string &output_path,
-                             double pad_value, std::optional<bool> unsupervised) {
+sam_dataset convert_and_load(const std::vector<std::filesystem::path> &input_path_args,
+                             const std::filesystem::path &output_path_arg, double pad_value,
+                             std::optional<bool> unsupervised) {
+    const std::vector<std::string> input_paths = narrow(input_path_args);
+    const std::string output_path = narrow(output_path_arg);
     return unlocked("convert_from_paths", [&] {
         // One count over both steps (the write takes most of the time), so reports only go forward.
         progress steps("convert_from_paths", 100);
@@ -253,7 +277,8 @@ sam_dataset convert_and_load(const std::vector<std::string> &input_paths, const 
 
 /// Writes `d` to `path` without the interpreter lock: from a snapshot taken
 /// under the lock, since another thread may replace the dataset's members.
-void save_unlocked(const sam_dataset &d, const std::string &path) {
+void save_unlocked(const sam_dataset &d, const std::filesystem::path &path_arg) {
+    const std::string path = narrow(path_arg);
     object_guard g = read_guard(d);
     const h5samd_snapshot snap(d);
     g.release();
@@ -277,7 +302,7 @@ void bind_sam_dataset(nb::module_ &m) {
     nb::class_<sam_dataset> cls(m, "SAMDataset", kClassDoc);
     cls.def(
            "__init__",
-           [](sam_dataset *self, const std::vector<sam_scan *> &handlers, double pad_value,
+           [](sam_dataset *self, const std::vector<nb::object> &handlers, double pad_value,
               std::optional<bool> unsupervised) { new (self) sam_dataset(build(handlers, pad_value, unsupervised)); },
            "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
            nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float = 0.0, "
@@ -354,8 +379,11 @@ void bind_sam_dataset(nb::module_ &m) {
            writes([](sam_dataset &d, bool v) { d.shuffled = v; }),
            "Whether the last split randomized the sample indices (informational; reset to False on load).")
         .def_static(
-            "load", [](const std::string &path) { return unlocked("load", [&] { return read_h5samd(path); }); },
-            "path"_a, nb::sig("def load(path: str) -> SAMDataset"), "Load a dataset from a .h5samd file.")
+            "load",
+            [](const std::filesystem::path &path) {
+                return unlocked("load", [&] { return read_h5samd(narrow(path)); });
+            },
+            "path"_a, nb::sig("def load(path: str | os.PathLike) -> SAMDataset"), "Load a dataset from a .h5samd file.")
         .def(
             "save", &save_unlocked,
             "Save the dataset to a .h5samd file.")

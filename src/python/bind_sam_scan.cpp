@@ -6,6 +6,7 @@
 // before an in-place transform (which replaces buffers) keeps its old values.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -68,8 +69,20 @@ np_array<int8_t> rows_view(const sam_scan &s, uint64_t first, uint64_t count, bo
 np_array<int8_t> row_view(const sam_scan &s, uint64_t row) { return rows_view(s, row, 1, true); }
 
 np_array<int8_t> data_view(sam_scan &s) {
-    const sam_scan &l = loaded(s);
-    return rows_view(l, 0, l.data.rows, false);
+    // The first use of a lazy scan's signals reads the whole file.
+    if (!s.loaded())
+        unlocked("data", [&] { s.load(); });
+    return rows_view(s, 0, s.data.rows, false);
+}
+
+/// Rows of a lazy scan, read from the chunks that hold them (the scan stays
+/// lazy): new arrays, one row 1-D when `flat`.
+np_array<int8_t> lazy_rows(const sam_scan &s, const std::vector<uint64_t> &rows, bool flat) {
+    matrix<int8_t> m = unlocked("__getitem__", [&] { return s.read_rows(rows); });
+    if (!flat)
+        return to_numpy(std::move(m));
+    shared_vec<int8_t> buf = std::move(m.storage);
+    return numpy_over(buf, {size_t(m.cols)});
 }
 
 np_array<int8_t> labels_view(const sam_scan &s) {
@@ -80,9 +93,14 @@ np_array<int8_t> labels_view(const sam_scan &s) {
 }
 
 np_array<int8_t> slice_rows(sam_scan &s, const nb::slice &sl) {
-    loaded(s);
-    const auto [start, stop, step, count] = sl.compute(static_cast<size_t>(s.data.rows));
+    const auto [start, stop, step, count] = sl.compute(static_cast<size_t>(s.size()));
     (void)stop;
+    if (!s.loaded()) {
+        std::vector<uint64_t> rows(count);
+        for (size_t i = 0; i < count; ++i)
+            rows[i] = static_cast<uint64_t>(start + static_cast<Py_ssize_t>(i) * step);
+        return lazy_rows(s, rows, false);
+    }
     if (step == 1)
         return rows_view(s, static_cast<uint64_t>(start), count, false);
     // Any other step selects scattered rows: those are copied, in slice order.
@@ -177,17 +195,17 @@ void bind_sam_scan(nb::module_ &m) {
     cls.def(nb::init<>())
         .def(
             "__init__",
-            [](sam_scan *self, const std::string &path, bool mmap) {
-                new (self) sam_scan(unlocked("SAMScan", [&] { return read_scan(path, mmap); }));
+            [](sam_scan *self, const std::filesystem::path &path, bool mmap) {
+                new (self) sam_scan(unlocked("SAMScan", [&] { return read_scan(narrow(path), mmap); }));
             },
             nb::arg("path"), nb::arg("mmap") = false,
             "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
         .def_static(
             "from_file",
-            [](const std::string &path, bool mmap) {
-                return unlocked("from_file", [&] { return read_scan(path, mmap); });
+            [](const std::filesystem::path &path, bool mmap) {
+                return unlocked("from_file", [&] { return read_scan(narrow(path), mmap); });
             }, nb::arg("path"), nb::arg("mmap") = false,
-                    nb::sig("def from_file(path: str, mmap: bool = False) -> SAMScan"),
+                    nb::sig("def from_file(path: str | os.PathLike, mmap: bool = False) -> SAMScan"),
                     "Load a .h5sam file; with ``mmap=True`` the signals stay on disk until first needed.")
         .def_static("from_data", &build_from_data, nb::arg("data"), nb::arg("header"),
                     nb::arg("starts").none() = nb::none(), nb::arg("samlabels").none() = nb::none(),
@@ -278,23 +296,40 @@ void bind_sam_scan(nb::module_ &m) {
             "__len__", reads([](const sam_scan &s) { return s.size(); }), "Number of A-scans.")
         .def(
             "__getitem__", reads([](sam_scan &s, int64_t index) {
+                if (!s.loaded())
+                    return lazy_rows(s, {s.row_index(index)}, true);
                 return row_view(s, s.checked_row(s.row_index(index)));
             }),
-            nb::arg("index"), "A view of one A-scan (negative indices count from the end).")
+            nb::arg("index"),
+            "A view of one A-scan (negative indices count from the end). While the scan is lazy (mmap),\n"
+            "a copy read from the chunk that holds it; the scan stays lazy.")
         .def("__getitem__", reads(&slice_rows), nb::arg("s"),
-             "The A-scans of a slice: a view for step 1, otherwise a copy.")
+             "The A-scans of a slice: a view for step 1, otherwise a copy. While the scan is lazy (mmap),\n"
+             "a copy read from the chunks that hold them; the scan stays lazy.")
         .def(
             "__getitem__",
             reads([](sam_scan &s, std::pair<int64_t, int64_t> pos) {
+                if (!s.loaded())
+                    return lazy_rows(s, {s.grid_row(pos.first, pos.second)}, true);
                 return row_view(s, s.row_index(pos.first, pos.second));
             }),
-            nb::arg("pos"), "A view of the A-scan at grid position (line, col).")
+            nb::arg("pos"),
+            "A view of the A-scan at grid position (line, col). While the scan is lazy (mmap), a copy\n"
+            "read from the chunk that holds it; the scan stays lazy.")
         .def(
-            "scan", reads([](sam_scan &s, uint64_t index) { return row_view(s, s.checked_row(index)); }),
-            "A view of A-scan ``index``.")
+            "scan", reads([](sam_scan &s, uint64_t index) {
+                if (!s.loaded())
+                    return lazy_rows(s, {index}, true);
+                return row_view(s, s.checked_row(index));
+            }),
+            "A view of A-scan ``index`` (while lazy, a copy read from its chunk).")
         .def(
-            "scan", reads([](sam_scan &s, int64_t line, int64_t col) { return row_view(s, s.row_index(line, col)); }),
-            "A view of the A-scan at (line, col).")
+            "scan", reads([](sam_scan &s, int64_t line, int64_t col) {
+                if (!s.loaded())
+                    return lazy_rows(s, {s.grid_row(line, col)}, true);
+                return row_view(s, s.row_index(line, col));
+            }),
+            "A view of the A-scan at (line, col) (while lazy, a copy read from its chunk).")
         .def(
             "time", reads([](const sam_scan &s, std::optional<uint64_t> index) { return to_numpy(s.time(index)); }),
             nb::arg("index").none() = nb::none(),
@@ -320,8 +355,8 @@ void bind_sam_scan(nb::module_ &m) {
             "and the label set's integrity rules.")
         .def(
             "to_h5sam",
-            reads([](sam_scan &s, const std::string &out_path) {
-                unlocked("to_h5sam", [&] { write_scan(out_path, s); });
+            reads([](sam_scan &s, const std::filesystem::path &out_path) {
+                unlocked("to_h5sam", [&] { write_scan(narrow(out_path), s); });
             }),
             "Write the scan to a .h5sam file.")
         .def("copy", reads([](sam_scan &s) {
@@ -336,8 +371,8 @@ void bind_sam_scan(nb::module_ &m) {
             }, nb::sig("def _assign(self, arg: SAMScan, /) -> None"), "Make this scan a deep copy of another.")
         .def(
             "_load_file",
-            [](sam_scan &s, const std::string &path) {
-                sam_scan read = unlocked("_load_file", [&] { return read_scan(path, false); });
+            [](sam_scan &s, const std::filesystem::path &path) {
+                sam_scan read = unlocked("_load_file", [&] { return read_scan(narrow(path), false); });
                 object_guard g = write_guard(s);
                 s = std::move(read);
             },

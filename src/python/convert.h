@@ -6,7 +6,9 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,18 @@ template <class T> np_array<T> view_numpy(const matrix<T> &a) {
 /// A core view of a caller matrix, valid for the duration of the call.
 template <class T> const_matrix_view<T> as_view(const in_array2d<T> &a) {
     return {a.data(), a.shape(0), a.shape(1)};
+}
+
+/// A path argument (str, bytes or os.PathLike, taken by nanobind's path
+/// caster) as the core's narrow file name.
+inline std::string narrow(const std::filesystem::path &p) { return p.native(); }
+
+inline std::vector<std::string> narrow(const std::vector<std::filesystem::path> &ps) {
+    std::vector<std::string> out;
+    out.reserve(ps.size());
+    for (const std::filesystem::path &p : ps)
+        out.push_back(p.native());
+    return out;
 }
 
 template <class T> std::vector<T> to_vector(const in_array1d<T> &a) {

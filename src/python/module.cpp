@@ -2,11 +2,14 @@
 // of classes and submodules.
 #include <nanobind/nanobind.h>
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/errors.h"
 #include "base/interrupt.h"
 #include "python/bindings.h"
 #include "python/native_call.h"
@@ -14,6 +17,44 @@
 namespace nb = nanobind;
 
 namespace {
+
+// A file the system refused is both the OSError Python code expects for it
+// (FileNotFoundError, PermissionError, ...) and a RuntimeError, which every
+// file failure of the module was before: callers that catch either keep
+// working. One class per OSError kind, made once at import.
+PyObject *g_file_not_found = nullptr;
+PyObject *g_permission = nullptr;
+PyObject *g_os_error = nullptr;
+
+PyObject *make_file_error_class(nb::module_ &m, const char *name, PyObject *os_base) {
+    nb::dict body;
+    // The message is the core's (routine, path and detail), not OSError's
+    // "[Errno n] strerror: filename" built from the attributes.
+    body["__str__"] = nb::handle(PyExc_BaseException).attr("__str__");
+    body["__doc__"] = nb::str("A file the system refused (an OSError that is also a RuntimeError).");
+    const std::string qualified = std::string("_veltrax.") + name;
+    nb::object bases = nb::make_tuple(nb::handle(os_base), nb::handle(PyExc_RuntimeError));
+    PyObject *cls = PyErr_NewException(qualified.c_str(), bases.ptr(), body.ptr());
+    if (!cls)
+        throw nb::python_error();
+    m.attr(name) = nb::handle(cls); // the module keeps the class alive
+    return cls;
+}
+
+void raise_file_error(const veltrax::file_error &e) {
+    PyObject *cls = e.code() == ENOENT ? g_file_not_found
+                    : (e.code() == EACCES || e.code() == EPERM) ? g_permission
+                                                                : g_os_error;
+    PyObject *exc = PyObject_CallOneArg(cls, nb::str(e.what()).ptr());
+    if (!exc)
+        return; // the failure to build it is the exception raised
+    nb::object obj = nb::steal(exc);
+    obj.attr("errno") = nb::int_(e.code());
+    obj.attr("strerror") = nb::str(std::strerror(e.code()));
+    obj.attr("filename") = nb::steal(PyUnicode_DecodeFSDefaultAndSize(e.path().data(),
+                                                                      static_cast<Py_ssize_t>(e.path().size())));
+    PyErr_SetObject(cls, obj.ptr());
+}
 
 // Core code reports failures with standard exceptions; this is their mapping to
 // Python. Conversions inside a function body that fail surface as std::bad_cast,
@@ -23,6 +64,10 @@ void translate_core_exception(const std::exception_ptr &p, void *) {
         std::rethrow_exception(p);
     } catch (const veltrax::interrupted &) {
         veltrax::py::raise_interrupted();
+    } catch (const veltrax::file_error &e) {
+        raise_file_error(e);
+    } catch (const veltrax::allocation_error &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_cast &) {
         PyErr_SetString(PyExc_RuntimeError, "bad cast");
     } catch (const std::out_of_range &e) {
@@ -93,4 +138,7 @@ NB_MODULE(_veltrax, m) {
     bind_utils(m);
     bind_io(m);
     bind_native_calls(m);
+    g_file_not_found = make_file_error_class(m, "_FileNotFoundError", PyExc_FileNotFoundError);
+    g_permission = make_file_error_class(m, "_PermissionError", PyExc_PermissionError);
+    g_os_error = make_file_error_class(m, "_OSError", PyExc_OSError);
 }
