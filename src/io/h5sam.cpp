@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -87,6 +88,28 @@ double as_double(const attr_value &v) {
 
 bool as_bool(const attr_value &v) { return as_int(v) != 0; }
 
+/// Stop checks between attributes; progress reports only for headers large
+/// enough to take a noticeable time, so that reading or writing a usual
+/// header adds no step to the reports of the call around it.
+class header_progress {
+public:
+    explicit header_progress(size_t attributes) {
+        if (attributes > kReportedAttributes)
+            scope_.emplace("header", attributes);
+    }
+    void next() {
+        if (scope_)
+            scope_->set(done_++);
+        else
+            check_interrupt();
+    }
+
+private:
+    static constexpr size_t kReportedAttributes = 1000;
+    std::optional<progress> scope_;
+    uint64_t done_ = 0;
+};
+
 /// A header with many attributes has a name index and heap larger than the
 /// library's default metadata cache; walking the index in hash order then
 /// reads and checksums the same heap blocks again for nearly every attribute.
@@ -112,10 +135,9 @@ sam_header read_header_group(hid_t file) {
     h5::check(H5Aiterate2(group, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_name, &names), "H5Aiterate2");
 
     sam_header h;
-    progress read("header", names.size());
-    uint64_t done = 0;
+    header_progress read(names.size());
     for (const std::string &name : names) {
-        read.set(done++);
+        read.next();
         if (name == "version" || name == "bytes_p_sample" || name == "headerlen")
             continue;
         const std::optional<attr_value> value = read_attribute(group, name);
@@ -227,10 +249,9 @@ void write_header_group(hid_t file, const sam_header &h) {
     h5::write_attribute_string(group, "transducer_through", h.transducer_through);
     h5::write_attribute_string(group, "cellid", h.cellid);
     h5::write_attribute_int64(group, "downsample_factor", h.downsample_factor);
-    progress written("header", h.extra.size());
-    uint64_t done = 0;
+    header_progress written(h.extra.size());
     for (const auto &[key, value] : h.extra) {
-        written.set(done++);
+        written.next();
         std::visit(
             [&, &k = key](const auto &x) {
                 using T = std::decay_t<decltype(x)>;
