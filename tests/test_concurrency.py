@@ -87,6 +87,26 @@ SIGINT_CASES = {
         "for _ in range(100): scan.psd()",
         "np.array_equal(scan.data, x8)",
     ),
+    # 100,000 header keys: the attributes are written and read with stop checks.
+    "to_h5sam large extra": (
+        """
+        scan = vx.SAMScan.from_data(x8[:4], vx.SAMHeader(2, 2, 1024, 100.0, 0, 1.0,
+                                    extra={f"k{i:06d}": i for i in range(100_000)}))
+        scan_target = os.path.join(d, "out.h5sam")
+        with open(scan_target, "wb") as f:
+            f.write(b"previous contents")
+        """,
+        "scan.to_h5sam(scan_target)",
+        "open(scan_target, 'rb').read() == b'previous contents'",
+    ),
+    "SAMScan read large extra": (
+        """
+        vx.SAMScan.from_data(x8[:4], vx.SAMHeader(2, 2, 1024, 100.0, 0, 1.0,
+                             extra={f"k{i:06d}": i for i in range(100_000)})).to_h5sam(os.path.join(d, "in.h5sam"))
+        """,
+        "vx.SAMScan(os.path.join(d, 'in.h5sam'))",
+        "True",
+    ),
     "convert": (
         """
         src = write_h5sam(os.path.join(d, "in.h5sam"), x8, 200, ROWS // 200)

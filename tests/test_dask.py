@@ -171,3 +171,16 @@ def test_convert_to_a_directory_names_the_target(client, inputs, tmp_path):
     assert e.value.filename == str(target) and ".veltrax-tmp-" not in str(e.value)
     assert "unable to replace the file: Is a directory" in str(e.value)
     assert sorted(os.listdir(tmp_path)) == ["d.h5samd"] and os.listdir(target) == []
+
+
+def test_scans_without_samples_convert_as_natively(client, tmp_path):
+    # scanlen 0: every writer stores X (6, 0) unchunked, and it reads back
+    empty = write_scan(tmp_path / "e.h5sam", 2, 3, 0, 4, ["healthy", "crack"])
+    serial, parallel = str(tmp_path / "s.h5samd"), str(tmp_path / "p.h5samd")
+    vx.io.convert_h5sam_to_h5samd([empty], serial)
+    vd.convert([empty], parallel, client=client)
+    assert h5_listing(parallel) == h5_listing(serial)
+    want, got = file_contents(serial), file_contents(parallel)
+    for k in want:
+        np.testing.assert_array_equal(got[k], want[k], err_msg=k)
+    assert vx.SAMDataset.load(parallel).X.shape == (6, 0)

@@ -317,7 +317,16 @@ def change_removed(p, tmp_path):
     os.unlink(p)
 
 
-@pytest.mark.parametrize("change", [change_smaller, change_same_size_other_grid, change_replaced, change_removed])
+def change_same_size_mtime_restored(p, tmp_path):
+    # as `cp -p` or an unpacker leave a rewritten file: same inode, size and mtime
+    st = os.stat(p)
+    change_same_size_other_grid(p, tmp_path)
+    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert os.stat(p).st_mtime_ns == st.st_mtime_ns and os.stat(p).st_ino == st.st_ino
+
+
+@pytest.mark.parametrize("change", [change_smaller, change_same_size_other_grid, change_replaced, change_removed,
+                                    change_same_size_mtime_restored])
 def test_lazy_scan_refuses_a_changed_file(tmp_path, change):
     p = tmp_path / "lazy.h5sam"
     make_scan(seed=4).to_h5sam(str(p))
@@ -325,7 +334,7 @@ def test_lazy_scan_refuses_a_changed_file(tmp_path, change):
     lazy = vx.SAMScan(str(p), mmap=True)
     time.sleep(0.02)  # past the file system's timestamp tick
     change(p, tmp_path)
-    if change is change_same_size_other_grid:
+    if change in (change_same_size_other_grid, change_same_size_mtime_restored):
         assert p.stat().st_size == size
     expected = "^load\\(.*lazy\\.h5sam\\): file changed since it was opened$"
     for use in (lambda s: s.load(), lambda s: s.data, lambda s: s.copy(), lambda s: s.psd(16, 8),
@@ -336,13 +345,30 @@ def test_lazy_scan_refuses_a_changed_file(tmp_path, change):
     assert len(lazy) == 12
 
 
+def test_lazy_readers_refuse_a_same_size_rewrite_with_mtime_restored(tmp_path):
+    scan_path, ds_path = tmp_path / "r.h5sam", tmp_path / "r.h5samd"
+    make_scan(seed=4).to_h5sam(str(scan_path))
+    vx.SAMDataset([make_scan(seed=4)]).save(str(ds_path))
+    readers = [(scan_path, lambda: vx.io.open_h5sam(str(scan_path)), lambda f: f.data[:2]),
+               (ds_path, lambda: vx.io.open_h5samd(str(ds_path)), lambda f: f.X[:2])]
+    for path, open_, read in readers:
+        with open_() as f:
+            read(f)
+            time.sleep(0.02)  # past the file system's timestamp tick
+            st = os.stat(path)
+            rewrite_in_place(path, path.read_bytes())
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+            with pytest.raises(RuntimeError, match="file changed since it was opened"):
+                read(f)
+
+
 def test_lazy_scan_of_an_unchanged_file_loads(tmp_path):
     p = tmp_path / "lazy.h5sam"
     scan = make_scan(seed=4)
     scan.to_h5sam(str(p))
     lazy = vx.SAMScan(str(p), mmap=True)
     time.sleep(0.02)
-    os.chmod(p, 0o600)  # metadata only: still the same file
+    p.read_bytes()  # reading changes no identity of the file
     cwd = os.getcwd()
     os.chdir(tmp_path)
     try:
@@ -405,12 +431,39 @@ def test_spectra_of_a_scan_with_a_bad_samplerate(tmp_path, rate, call, name):
         call(vx.SAMScan(str(p), mmap=True))
 
 
-@pytest.mark.parametrize("rate", [math.inf, math.nan, 0.0])
-def test_time_operations_reject_a_bad_samplerate(rate):
+RATE_USES = {
+    "timescale": lambda s: s.timescale,
+    "time": lambda s: s.time(),
+    "time(index)": lambda s: s.time(1),
+    "samplespacing": lambda s: s.samplespacing,
+    "_time_range_select": lambda s: s._time_range_select(0.0, 100.0),
+    "_time_range_select_ip": lambda s: s._time_range_select_ip(0.0, 100.0),
+    "_zgate_copy": lambda s: s._zgate_copy(0.3, 16),
+    "_zgate_ip": lambda s: s._zgate_ip(0.3, 16),
+    "_downsample": lambda s: s._downsample(2),
+    "_downsample sample": lambda s: s._downsample(2, "sample"),
+    "_downsampled": lambda s: s._downsampled(2, "mean"),
+}
+
+
+@pytest.mark.parametrize("rate", [math.inf, math.nan, 0.0, -250.0, -math.inf])
+@pytest.mark.parametrize("use", sorted(RATE_USES))
+def test_time_operations_reject_a_bad_samplerate(tmp_path, rate, use):
     scan = make_scan()
+    scan.starts = [2] * len(scan)  # time(index) shifts by a start
     scan.header.samplerate = rate
-    with pytest.raises(ValueError, match="^samplerate must be"):
-        scan._time_range_select(0.0, 100.0)
+    # writing and reading store the rate as given
+    p = tmp_path / "bad.h5sam"
+    scan.to_h5sam(str(p))
+    back = vx.SAMScan(str(p))
+    assert back.header == scan.header or math.isnan(rate)
+    data, header, starts = scan.data.copy(), scan.header.copy(), scan.starts
+    with pytest.raises(ValueError, match=r"^samplerate must be positive and finite$"):
+        RATE_USES[use](scan)
+    # nothing changed
+    np.testing.assert_array_equal(scan.data, data)
+    assert (scan.header == header or math.isnan(rate)) and scan.scanlen == header.scanlen
+    np.testing.assert_array_equal(scan.starts, starts)
 
 
 @pytest.mark.parametrize("field", ["scanlen", "nlines", "scanspline"])

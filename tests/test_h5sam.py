@@ -451,3 +451,39 @@ def test_raw_and_corrupt_chunks(tmp_path):
     with pytest.raises(RuntimeError, match=r"^read_h5sam\(.*raw\.h5sam\): chunk 1 of 'data' could not be read "
                                            r"\(it holds rows 8 to 15\): H5Dread failed"):
         vx.io.read_h5sam(p)
+
+
+@pytest.mark.parametrize("field, kwargs", [
+    ("header field 'mode'", dict(mode="echo\0x")),
+    ("header field 'transducer_in'", dict(transducer_in="\0")),
+    ("header field 'transducer_through'", dict(transducer_through="t\0")),
+    ("header field 'cellid'", dict(cellid="cell\0tail")),
+    ("header extra 'note'", dict(extra={"note": "a\0b"})),
+    ("header extra key 'k\\\\0ey'", dict(extra={"k\0ey": 1})),
+])
+def test_nul_byte_in_a_header_string_is_refused_on_write(tmp_path, field, kwargs):
+    scan = make_scan(**kwargs)
+    p = tmp_path / "s.h5sam"
+    p.write_bytes(b"previous")
+    pattern = "^write_h5sam: " + field + " contains a NUL byte"
+    with pytest.raises(ValueError, match=pattern):
+        scan.to_h5sam(str(p))
+    with pytest.raises(ValueError, match=pattern):
+        vx.io.write_h5sam(str(p), scan.data, scan.header, scan.samlabels)
+    assert p.read_bytes() == b"previous" and os.listdir(tmp_path) == ["s.h5sam"]
+
+
+def test_large_header_extra_round_trips_with_every_kind(tmp_path):
+    # stored in indexed attribute storage: same names, types and values for h5py
+    extra = {f"k{i:05d}": [i, i * 0.5, i % 2 == 0, f"v{i}"][i % 4] for i in range(3000)}
+    scan = make_scan(mode="echo", extra=extra)
+    p = tmp_path / "s.h5sam"
+    scan.to_h5sam(str(p))
+    back = vx.SAMScan(str(p)).header
+    assert back.extra == {k: int(v) if isinstance(v, bool) else v for k, v in extra.items()}  # bools read as ints
+    assert back.mode == "echo" and back.samplerate == scan.header.samplerate
+    with h5py.File(p, "r") as f:
+        a = f["header"].attrs
+        assert sorted(a) == sorted(FIELD_ATTRS + list(extra))
+        assert a["k00000"] == 0 and a["k00001"] == 0.5 and a["k00002"] == 1 and a["k00003"] == "v3"
+        assert a.get_id("k00002").dtype == np.uint8 and a["mode"] == "echo"

@@ -330,3 +330,24 @@ def test_converted_file_equals_saved_dataset(tmp_path):
             assert fc[k].dtype == fb[k].dtype and fc[k].chunks == fb[k].chunks, k
             np.testing.assert_array_equal(fc[k][()], fb[k][()])
     np.testing.assert_array_equal(converted.X, built.X)
+
+
+def test_scans_without_samples_save_convert_and_read_back(tmp_path):
+    labels = vx.SAMLabels(np.array([0, 1, 0, 1, 1, 0], np.int8), ["healthy", "crack"])
+    scan = vx.SAMScan.from_data(np.zeros((6, 0), np.int8), vx.SAMHeader(3, 2, 0, 100.0, 0, 5.0), samlabels=labels)
+    src, saved, converted = tmp_path / "e.h5sam", tmp_path / "s.h5samd", tmp_path / "c.h5samd"
+    scan.to_h5sam(str(src))
+    ds = vx.SAMDataset([vx.SAMScan(str(src))])
+    ds.save(str(saved))
+    vx.io.convert_h5sam_to_h5samd([str(src)], str(converted))
+    assert h5_listing(saved) == h5_listing(converted)
+    for path in (saved, converted):
+        back = vx.SAMDataset.load(str(path))
+        assert back.X.shape == (6, 0) and list(back.scanlens) == [0]
+        np.testing.assert_array_equal(back.labels, labels.labels)
+        with vx.io.open_h5samd(str(path)) as f:
+            assert f.X[:].shape == (6, 0) and f.X[[4, 1]].shape == (2, 0)
+        with h5py.File(path, "r") as f:
+            assert f["X"].shape == (6, 0) and f["X"].chunks is None
+    back = vx.SAMDataset.convert_from_paths([str(src)], str(tmp_path / "d.h5samd"))
+    assert back.X.shape == (6, 0)

@@ -221,9 +221,13 @@ def test_time_by_keyword_and_first_axis_value():
     assert h.time()[-1] == 4990.0
 
 
-def test_time_zero_samplerate_follows_float_rules():
-    t = SAMHeader(1, 1, 3, 0.0, 0, 1.0).time()
-    assert math.isnan(t[0]) and np.isinf(t[1:]).all()
+@pytest.mark.parametrize("rate", [0.0, -250.0, math.nan, math.inf, -math.inf, 5e-324])
+def test_time_refuses_a_rate_that_is_not_positive_and_finite(rate):
+    h = SAMHeader(1, 1, 3, rate, 0, 1.0)
+    for call in (h.time, lambda: h.time(0, 1), lambda: h.time(1, 1)):
+        with pytest.raises(ValueError, match=r"^samplerate must be positive and finite$"):
+            call()
+    assert math.isnan(h.samplerate) if math.isnan(rate) else h.samplerate == rate  # stored as given
 
 
 # ---------------------------------------------------------------- equality, copy, hash

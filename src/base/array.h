@@ -31,7 +31,8 @@ namespace veltrax {
 /// another size build a new one and assign it, so memory a view points into is
 /// never reallocated underneath it.
 /// Copies n elements; a large copy goes in pieces with a stop check before
-/// each (base/interrupt.h), so that copying a huge buffer can be interrupted.
+/// each (base/interrupt.h), so that copying a huge buffer can be interrupted,
+/// and reports its progress as a scope of its own.
 template <class T> void copy_elements(T *dst, const T *src, size_t n) {
     constexpr size_t kPiece = (size_t(8) << 20) / sizeof(T); // 8 MiB: a few milliseconds
     if (n <= kPiece) {
@@ -39,8 +40,9 @@ template <class T> void copy_elements(T *dst, const T *src, size_t n) {
             std::memcpy(dst, src, n * sizeof(T));
         return;
     }
+    progress copied("copy", n);
     for (size_t i = 0; i < n; i += kPiece) {
-        check_interrupt();
+        copied.set(i);
         std::memcpy(dst + i, src + i, std::min(kPiece, n - i) * sizeof(T));
     }
 }

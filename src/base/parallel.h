@@ -36,6 +36,9 @@ namespace veltrax {
 constexpr uint64_t kParallelRows = 9;
 /// Threshold of the Savitzky-Golay passes and the spectral block steps.
 constexpr uint64_t kParallelRowsSmall = 5;
+/// Threshold of loops over single label values (a byte each): below it the
+/// work is too small to share, and it still goes in pieces with stop checks.
+constexpr uint64_t kParallelLabels = 1u << 20;
 
 /// Threads sharing the loop the calling thread currently runs a block of
 /// (1 outside loops and in loops that run on the calling thread alone).

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/parallel.h"
 #include "core/sam_labels.h"
 
 namespace veltrax {
@@ -34,10 +35,13 @@ struct value_map {
         return true;
     }
     /// dst[i] = map(src[i]); raw pointers, since int8 stores may alias anything.
+    /// In the row loop, so a huge label set stops on request.
     void apply(const int8_t *src, int8_t *dst, size_t n) const {
         const int8_t *table = to.data() + 128;
-        for (size_t i = 0; i < n; ++i)
-            dst[i] = table[src[i]];
+        parallel_blocks(n, kParallelLabels, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i)
+                dst[i] = table[src[i]];
+        });
     }
 };
 

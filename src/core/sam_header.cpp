@@ -1,6 +1,8 @@
 #include "core/sam_header.h"
 
+#include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace veltrax {
 
@@ -13,7 +15,16 @@ sam_header::sam_header(int64_t scanspline_, int64_t nlines_, int64_t scanlen_, d
       transducer_in(std::move(transducer_in_)), transducer_through(std::move(transducer_through_)),
       cellid(std::move(cellid_)), downsample_factor(downsample_factor_), extra(std::move(extra_)) {}
 
+double sam_header::sample_period_ns() const {
+    const double period = 1000.0 / samplerate;
+    // A positive rate so small that its period overflows is refused as well.
+    if (!(samplerate > 0) || !std::isfinite(samplerate) || !std::isfinite(period))
+        throw std::invalid_argument("samplerate must be positive and finite");
+    return period;
+}
+
 std::vector<double> sam_header::time(int64_t start, int64_t end) const {
+    check_samplerate();
     if (end < start)
         end = scanlen;
     if (end <= start)

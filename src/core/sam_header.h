@@ -44,8 +44,15 @@ struct sam_header {
 
     /// Sample times in ns: tzero + (start + i) * 1000 / samplerate for
     /// i = 0 .. n-1, where end < start means end = scanlen and n = end - start
-    /// (empty when n <= 0).
+    /// (empty when n <= 0). Checks the rate as sample_period_ns() does.
     std::vector<double> time(int64_t start = 0, int64_t end = -1) const;
+
+    /// 1000 / samplerate, the time between samples in ns. A header stores any
+    /// rate; whatever computes with it asks here (or check_samplerate()), so a
+    /// zero, negative or non-finite rate fails with std::invalid_argument
+    /// "samplerate must be positive and finite" instead of giving NaN times.
+    double sample_period_ns() const;
+    void check_samplerate() const { (void)sample_period_ns(); }
 
     /// Stable 64-bit hash (FNV-1a per field, combined in declaration order).
     uint64_t hash() const;

@@ -1,10 +1,13 @@
 #include "core/sam_labels.h"
 
+#include "base/parallel.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -13,9 +16,16 @@ namespace veltrax {
 // Cheaper than counting: plain stores, no dependency chain.
 value_set values_present(const shared_vec<int8_t> &labels) {
     value_set seen{};
+    std::mutex merge;
     const int8_t *src = labels.data();
-    for (size_t i = 0, n = labels.size(); i < n; ++i)
-        seen[static_cast<size_t>(src[i] + 128)] = true;
+    parallel_blocks(labels.size(), kParallelLabels, [&](uint64_t begin, uint64_t end) {
+        value_set local{};
+        for (uint64_t i = begin; i < end; ++i)
+            local[static_cast<size_t>(src[i] + 128)] = true;
+        std::lock_guard<std::mutex> g(merge);
+        for (size_t v = 0; v < local.size(); ++v)
+            seen[v] = seen[v] || local[v];
+    });
     return seen;
 }
 

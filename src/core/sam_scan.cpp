@@ -213,13 +213,15 @@ matrix<int8_t> gather_rows(const matrix<int8_t> &src, const std::vector<uint64_t
     const size_t row_bytes = static_cast<size_t>(src.cols);
     if (row_bytes == 0 || map.empty())
         return out;
+    for (uint64_t k : map)
+        if (k >= src.rows)
+            throw std::out_of_range(kIndexError);
     const int8_t *in = src.data();
     int8_t *o = out.data();
-    for (size_t k = 0; k < map.size(); ++k) {
-        if (map[k] >= src.rows)
-            throw std::out_of_range(kIndexError);
+    // The row loop: a huge scan's transform stops on request and reports progress.
+    parallel_rows(map.size(), kParallelRows, [&](uint64_t k) {
         std::memcpy(o + k * row_bytes, in + map[k] * row_bytes, row_bytes);
-    }
+    });
     return out;
 }
 

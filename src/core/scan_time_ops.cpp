@@ -22,13 +22,6 @@ inline double round_even(double v) { return std::nearbyint(v); }
 /// True when v converts to int64 without overflow.
 inline bool fits_int64(double v) { return v >= -9223372036854775808.0 && v < 9223372036854775808.0; }
 
-void require_positive_samplerate(const sam_scan &scan) {
-    if (!(scan.header.samplerate > 0))
-        throw std::invalid_argument("samplerate must be positive");
-    if (!std::isfinite(scan.header.samplerate))
-        throw std::invalid_argument("samplerate must be finite");
-}
-
 inline int8_t saturate_int8(double v) {
     if (v > 127.0 || v != v)
         return 127;
@@ -231,6 +224,7 @@ scan_parts downsample_parts(const sam_scan &scan, uint64_t factor, ds_mode mode)
     int64_t new_factor = 0;
     if (__builtin_mul_overflow(scan.header.downsample_factor, static_cast<int64_t>(factor), &new_factor))
         throw std::overflow_error("downsample_factor overflows int64");
+    scan.header.check_samplerate(); // the new rate is computed from it
 
     scan_parts p;
     switch (mode) {
@@ -332,8 +326,7 @@ sam_scan downsampled(const sam_scan &scan, uint64_t factor, downsample_mode mode
 
 sam_scan time_range_select(const sam_scan &scan, double start_time, double end_time) {
     scan.check_data_matches_header();
-    require_positive_samplerate(scan);
-    const double delta = 1000.0 / scan.header.samplerate;
+    const double delta = scan.header.sample_period_ns();
     const double inv = 1.0 / delta;
     const double tz = static_cast<double>(scan.header.tzero);
     const double n = static_cast<double>(scan.data.cols);
@@ -410,6 +403,8 @@ scan_parts zgate_parts(const sam_scan &scan, double threshold, int64_t length) {
         throw std::invalid_argument("Threshold must be between 0.0 and 1.0.");
     if (scan.starts)
         scan.check_starts_match();
+    // Checked before the work, although only a fold of the starts into tzero uses it.
+    scan.header.check_samplerate();
 
     const uint64_t len = static_cast<uint64_t>(length);
     const double T = threshold * 127.0;
@@ -445,7 +440,6 @@ scan_parts zgate_parts(const sam_scan &scan, double threshold, int64_t length) {
     fold = fold && starts[0] >= 0;
     int64_t new_tzero = scan.header.tzero;
     if (fold) {
-        require_positive_samplerate(scan);
         const double shift = round_even(static_cast<double>(starts[0]) * 1000.0 / scan.header.samplerate);
         if (!fits_int64(shift) || __builtin_add_overflow(scan.header.tzero, static_cast<int64_t>(shift), &new_tzero))
             throw std::overflow_error("tzero overflows int64");

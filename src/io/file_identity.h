@@ -17,8 +17,11 @@ struct file_identity {
     uint64_t ino = 0;
     uint64_t size = 0;
     int64_t mtime_ns = 0;
+    /// Changes with every write and cannot be set back by the writer (as
+    /// utime() sets mtime back), so a same-size rewrite is still told apart.
+    int64_t ctime_ns = 0;
     bool operator==(const file_identity &o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
     }
     bool operator!=(const file_identity &o) const { return !(*this == o); }
 };

@@ -260,6 +260,8 @@ void read_matrix_rows_into(hid_t dset, hid_t mem_type, size_t elem_size, void *o
 
 handle create_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols,
                              uint64_t chunk_rows) {
+    if (rows == 0 || cols == 0)
+        return create_empty_matrix_dataset(loc, name, type, rows, cols);
     const hsize_t dims[2] = {rows, cols};
     const hsize_t cdims[2] = {chunk_rows, cols};
     handle space = make(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
@@ -367,11 +369,11 @@ void write_matrix_dataset(hid_t loc, const char *name, hid_t type, size_t elem_s
         write_matrix_rows(dset, type, elem_size, 0, rows, data);
 }
 
-void create_empty_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols) {
+handle create_empty_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols) {
     const hsize_t dims[2] = {rows, cols};
     handle space = make(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
     property_list dcpl = property_list::dataset_create();
-    make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
+    return make(H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2");
 }
 
 } // namespace veltrax::h5

@@ -46,7 +46,8 @@ template <class T> matrix<T> read_matrix_dataset(hid_t dset, hid_t mem_type) {
 }
 
 /// Creates a 2-D dataset of `type` chunked (chunk_rows, cols) with deflate
-/// level 3; nothing is written.
+/// level 3; nothing is written. A matrix with a zero dimension, which cannot
+/// be chunked, is made as create_empty_matrix_dataset makes it.
 handle create_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols,
                              uint64_t chunk_rows);
 
@@ -65,6 +66,6 @@ void write_matrix_dataset(hid_t loc, const char *name, hid_t type, size_t elem_s
 
 /// A 2-D dataset of `type` with contiguous storage and nothing written (used
 /// for matrices with a zero dimension, which cannot be chunked).
-void create_empty_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols);
+handle create_empty_matrix_dataset(hid_t loc, const char *name, hid_t type, uint64_t rows, uint64_t cols);
 
 } // namespace veltrax::h5

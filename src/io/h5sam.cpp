@@ -1,9 +1,14 @@
 #include "io/h5sam.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <variant>
 
+#include "base/interrupt.h"
 #include "io/file_paths.h"
 #include "io/h5_chunk_codec.h"
 #include "io/h5_strings.h"
@@ -83,14 +88,56 @@ double as_double(const attr_value &v) {
 
 bool as_bool(const attr_value &v) { return as_int(v) != 0; }
 
+/// Stop checks between attributes; progress reports only for headers large
+/// enough to take a noticeable time, so that reading or writing a usual
+/// header adds no step to the reports of the call around it.
+class header_progress {
+public:
+    explicit header_progress(size_t attributes) {
+        if (attributes > kReportedAttributes)
+            scope_.emplace("header", attributes);
+    }
+    void next() {
+        if (scope_)
+            scope_->set(done_++);
+        else
+            check_interrupt();
+    }
+
+private:
+    static constexpr size_t kReportedAttributes = 1000;
+    std::optional<progress> scope_;
+    uint64_t done_ = 0;
+};
+
+/// A header with many attributes has a name index and heap larger than the
+/// library's default metadata cache; walking the index in hash order then
+/// reads and checksums the same heap blocks again for nearly every attribute.
+/// The cache is a bound, not an allocation: raised, it holds only what is read.
+void fit_metadata_cache(hid_t file) {
+    constexpr size_t kSize = size_t(64) << 20;
+    H5AC_cache_config_t config;
+    config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+    h5::check(H5Fget_mdc_config(file, &config), "H5Fget_mdc_config");
+    if (config.max_size >= kSize)
+        return;
+    config.set_initial_size = true;
+    config.initial_size = kSize;
+    config.max_size = kSize;
+    h5::check(H5Fset_mdc_config(file, &config), "H5Fset_mdc_config");
+}
+
 sam_header read_header_group(hid_t file) {
     const h5::group group = h5::make_as<h5::group>(H5Gopen2(file, "header", H5P_DEFAULT), "H5Gopen2");
+    fit_metadata_cache(file);
     std::vector<std::string> names;
     hsize_t idx = 0;
     h5::check(H5Aiterate2(group, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_name, &names), "H5Aiterate2");
 
     sam_header h;
+    header_progress read(names.size());
     for (const std::string &name : names) {
+        read.next();
         if (name == "version" || name == "bytes_p_sample" || name == "headerlen")
             continue;
         const std::optional<attr_value> value = read_attribute(group, name);
@@ -135,9 +182,60 @@ sam_header read_header_group(hid_t file) {
     return h;
 }
 
-void write_header_group(hid_t file, const sam_header &h) {
-    const h5::group group =
+/// The file keeps strings and attribute names NUL-terminated: a NUL inside one
+/// would silently cut it. Refused before the file is touched, naming the field.
+void check_no_nul(const std::string &text, const std::string &what) {
+    if (text.find('\0') != std::string::npos)
+        throw std::invalid_argument("write_h5sam: " + what + " contains a NUL byte, which the file cannot store");
+}
+
+void check_header_strings(const sam_header &h) {
+    check_no_nul(h.mode, "header field 'mode'");
+    check_no_nul(h.transducer_in, "header field 'transducer_in'");
+    check_no_nul(h.transducer_through, "header field 'transducer_through'");
+    check_no_nul(h.cellid, "header field 'cellid'");
+    for (const auto &[key, value] : h.extra) {
+        if (key.find('\0') != std::string::npos) {
+            std::string shown;
+            for (char c : key)
+                shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+            check_no_nul(key, "header extra key '" + shown + "'");
+        }
+        if (const auto *text = std::get_if<std::string>(&value))
+            check_no_nul(*text, "header extra '" + key + "'");
+    }
+}
+
+/// Above this many `extra` entries the header group is made in the HDF5 1.8
+/// object-header format. In the oldest format the attributes live in the
+/// group's object header and creating or opening one searches all the others,
+/// so a large `extra` took quadratic time to write and read (16,000 keys: 7 s);
+/// in the 1.8 format attributes beyond a few go to name-indexed (dense)
+/// storage. Names, types and values are the same and HDF5 1.8 and later read
+/// it; only the library's native attribute order becomes that of the index.
+/// Smaller headers keep the oldest format, readable by every release.
+constexpr size_t kDenseHeaderExtra = 256;
+
+h5::group create_header_group(hid_t file, bool dense) {
+    h5::handle fapl = h5::make(H5Fget_access_plist(file), "H5Fget_access_plist");
+    H5F_libver_t low = H5F_LIBVER_EARLIEST, high = H5F_LIBVER_LATEST;
+    h5::check(H5Pget_libver_bounds(fapl, &low, &high), "H5Pget_libver_bounds");
+    const bool raise = dense && low < H5F_LIBVER_V18;
+    if (raise)
+        h5::check(H5Fset_libver_bounds(file, H5F_LIBVER_V18, high), "H5Fset_libver_bounds");
+    h5::group group =
         h5::make_as<h5::group>(H5Gcreate2(file, "header", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2");
+    // The rest of the file keeps the bounds it was created with.
+    if (raise)
+        h5::check(H5Fset_libver_bounds(file, low, high), "H5Fset_libver_bounds");
+    return group;
+}
+
+void write_header_group(hid_t file, const sam_header &h) {
+    const bool dense = h.extra.size() > kDenseHeaderExtra;
+    if (dense)
+        fit_metadata_cache(file);
+    const h5::group group = create_header_group(file, dense);
     h5::write_attribute_int64(group, "scanspline", h.scanspline);
     h5::write_attribute_int64(group, "nlines", h.nlines);
     h5::write_attribute_uint8(group, "interpolated", h.interpolated ? 1 : 0);
@@ -151,7 +249,9 @@ void write_header_group(hid_t file, const sam_header &h) {
     h5::write_attribute_string(group, "transducer_through", h.transducer_through);
     h5::write_attribute_string(group, "cellid", h.cellid);
     h5::write_attribute_int64(group, "downsample_factor", h.downsample_factor);
+    header_progress written(h.extra.size());
     for (const auto &[key, value] : h.extra) {
+        written.next();
         std::visit(
             [&, &k = key](const auto &x) {
                 using T = std::decay_t<decltype(x)>;
@@ -273,6 +373,7 @@ h5sam_summary read_h5sam_summary(const std::string &path) {
 void write_h5sam(const std::string &path, const_matrix_view<int8_t> data, const sam_header &header,
                  const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts) {
     check_extension(path, kH5samExtensions);
+    check_header_strings(header);
     h5::guard("write_h5sam", path, [&] {
         h5::write_replacing(path, [&](hid_t file) {
             write_header_group(file, header);

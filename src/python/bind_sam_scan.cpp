@@ -285,7 +285,7 @@ void bind_sam_scan(nb::module_ &m) {
             "shape", reads([](const sam_scan &s) { return std::make_pair(s.header.nlines, s.header.scanspline); }),
             "Grid shape (nlines, cols).")
         .def_prop_ro(
-            "samplespacing", reads([](const sam_scan &s) { return 1000.0 / s.header.samplerate; }),
+            "samplespacing", reads([](const sam_scan &s) { return s.header.sample_period_ns(); }),
             "Time between samples in ns.");
 
     // ---- methods ----
