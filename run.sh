@@ -116,7 +116,7 @@ case "$cmd" in
     shift || true
     exec "$PY" tests/fuzz/fuzz_files.py --cases "$cases" "$@" ;;
   wheel)
-    ensure_system dpkg-dev nasm autoconf automake libtool patchelf
+    ensure_system dpkg-dev nasm autoconf automake libtool debootstrap hdf5-tools
     ensure_venv
     exec packaging/build_wheel.sh "$PY" "$@" ;;
   *) sed -n '2,12p' "$0"; exit 2 ;;
