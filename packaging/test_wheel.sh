@@ -6,6 +6,7 @@
 #
 # Usage: packaging/test_wheel.sh [pytest options]        suite (with the Debian-root test)
 #        packaging/test_wheel.sh --fuzz N [fuzz options]  fuzz campaign of N cases
+#        packaging/test_wheel.sh --venv                   only the environment (bench/bench_wheel.py uses it)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
@@ -20,6 +21,7 @@ site=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["pur
 version=$("$VENV/bin/python" -c 'import _veltrax; print(".".join(map(str, _veltrax.io._hdf5_version())))')
 case "$version" in 1.14.*) ;; *) echo "[wheel-test] the wheel runs on HDF5 $version" >&2; exit 1 ;; esac
 echo "[wheel-test] $wheel (HDF5 $version)" >&2
+[ "${1:-}" = "--venv" ] && exit 0
 
 if [ "${1:-}" = "--fuzz" ]; then
   shift
