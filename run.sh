@@ -8,6 +8,7 @@
 #   ./run.sh sanitize  test suite and example under ASan+UBSan (separate build in build/asan)
 #   ./run.sh fuzz [N]  N seeded fuzz cases of mutated files through every reader (default 500;
 #                      options after N go to tests/fuzz/fuzz_files.py, e.g. --seed 7 --sanitized)
+#   ./run.sh wheel     self-contained manylinux wheel in dist/ (static HDF5 1.14, libdeflate, ISA-L, zlib)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 ROOT=$PWD
@@ -60,7 +61,8 @@ build() {
   # No build isolation: the build reuses .venv's nanobind and the fixed build directory,
   # so an edit recompiles only what changed.
   mkdir -p build
-  if ! "$PY" -m pip install -v --no-build-isolation --no-deps . >build/last-build.log 2>&1; then
+  if ! "$PY" -m pip install -v --no-build-isolation --no-deps --config-settings=build-dir='build/{wheel_tag}' . \
+       >build/last-build.log 2>&1; then
     tail -n 60 build/last-build.log >&2
     say "build failed; the full log is build/last-build.log"
     exit 1
@@ -113,5 +115,9 @@ case "$cmd" in
     cases=${1:-500}
     shift || true
     exec "$PY" tests/fuzz/fuzz_files.py --cases "$cases" "$@" ;;
-  *) sed -n '2,11p' "$0"; exit 2 ;;
+  wheel)
+    ensure_system dpkg-dev nasm autoconf automake libtool debootstrap hdf5-tools
+    ensure_venv
+    exec packaging/build_wheel.sh "$PY" "$@" ;;
+  *) sed -n '2,12p' "$0"; exit 2 ;;
 esac

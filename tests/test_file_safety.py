@@ -1,7 +1,6 @@
 """Files under adverse conditions: failed writes (size limit, full disk),
 durable and name-safe replacement, symbolic links, stale temporaries, lazy
 scans whose file changes, and files from newer HDF5 releases."""
-import ctypes
 import math
 import os
 import re
@@ -34,19 +33,16 @@ def run_script(code, *args, prefix=()):
 # ---- failed writes release everything ------------------------------------------------------------
 
 # Fails the same writes again and again and checks the library's open-object
-# count (of the HDF5 the module is linked with, found in the process's maps)
-# around each; the process must then exit normally.
+# count (of the HDF5 the module runs with, not h5py's) around each; the process
+# must then exit normally.
 FAILING_WRITES = """
-    import ctypes, os, resource, signal, sys
+    import os, resource, signal, sys
     import numpy as np
     import _veltrax as vx
 
     out_dir, limit = sys.argv[1], int(sys.argv[2])
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    lib = next(l.split()[-1] for l in open("/proc/self/maps") if "libhdf5" in l and "h5py" not in l)
-    hdf5 = ctypes.CDLL(lib)
-    OBJ_ALL = 0x1F
-    count = lambda: hdf5.H5Fget_obj_count(ctypes.c_int64(OBJ_ALL), ctypes.c_uint(OBJ_ALL))
+    count = vx.io._hdf5_open_objects
     rng = np.random.default_rng(0)
     data = rng.integers(-128, 128, (64 * 64, 512), dtype=np.int16).astype(np.int8)
     scan = vx.SAMScan.from_data(data, vx.SAMHeader(64, 64, 512, 100.0, 0, 10.0))
@@ -93,14 +89,9 @@ def test_failed_writes_on_a_full_disk_release_objects_and_exit_cleanly(tmp_path)
     assert r.stdout.strip() == "ok"
 
 
-def linked_hdf5():
-    """The HDF5 library the module is linked with (not h5py's own copy)."""
-    return ctypes.CDLL(next(l.split()[-1] for l in open("/proc/self/maps") if "libhdf5" in l and "h5py" not in l))
-
-
 def open_objects():
-    OBJ_ALL = 0x1F
-    return linked_hdf5().H5Fget_obj_count(ctypes.c_int64(OBJ_ALL), ctypes.c_uint(OBJ_ALL))
+    """Open objects of the HDF5 the module runs with (not h5py's own copy)."""
+    return vx.io._hdf5_open_objects()
 
 
 def test_failed_reads_release_every_object(tmp_path):
@@ -502,9 +493,7 @@ def test_from_dict_of_a_non_dict_is_a_bad_cast(data):
 
 
 def linked_hdf5_version():
-    v = [ctypes.c_uint() for _ in range(3)]
-    linked_hdf5().H5get_libversion(*[ctypes.byref(x) for x in v])
-    return tuple(x.value for x in v)
+    return vx.io._hdf5_version()
 
 
 @pytest.mark.parametrize("libver", ["latest", "v114"])

@@ -144,6 +144,18 @@ void library_start() {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 }
 
+std::array<unsigned, 3> library_version() {
+    library_start();
+    std::array<unsigned, 3> v{};
+    check(H5get_libversion(&v[0], &v[1], &v[2]), "H5get_libversion");
+    return v;
+}
+
+int64_t open_object_count() {
+    library_start();
+    return check(H5Fget_obj_count(static_cast<hid_t>(H5F_OBJ_ALL), H5F_OBJ_ALL), "H5Fget_obj_count");
+}
+
 // ---- handles ----------------------------------------------------------------------
 
 namespace {

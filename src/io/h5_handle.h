@@ -8,6 +8,7 @@
 
 #include <hdf5.h>
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,13 @@ template <class T> T check(T ret, const char *api) {
 /// initialises the library and turns off its automatic error printing (errors
 /// are reported through exceptions instead). Every routine calls it first.
 void library_start();
+
+/// The HDF5 release this module runs with (major, minor, release): the system's shared
+/// library, or the copy linked into the module. Diagnostics and tests only.
+std::array<unsigned, 3> library_version();
+
+/// How many HDF5 objects (files, groups, datasets, ...) are open in this module's library.
+int64_t open_object_count();
 
 /// Marks the calling thread as using the library for its lifetime. A child
 /// forked while another thread was inside such a scope may find the library

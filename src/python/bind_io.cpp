@@ -13,6 +13,7 @@
 
 #include "dataset/sam_dataset.h"
 #include "dataset/convert_h5sam_to_h5samd.h"
+#include "io/h5_handle.h"
 #include "io/h5sam.h"
 #include "dataset/h5samd.h"
 #include "python/bindings.h"
@@ -47,6 +48,14 @@ void write_h5sam_py(const std::filesystem::path &path_arg, const in_array2d<int8
 
 void bind_io(nb::module_ &m) {
     nb::module_ sub = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
+
+    // Which HDF5 the module runs with (the system's, or the copy linked into a wheel) and
+    // its open objects: a process may hold a second HDF5 (h5py's) that tests must not ask.
+    sub.def("_hdf5_version", [] {
+        const auto v = h5::library_version();
+        return nb::make_tuple(v[0], v[1], v[2]);
+    });
+    sub.def("_hdf5_open_objects", [] { return h5::open_object_count(); });
 
     sub.def("read_h5sam", &read_h5sam_py, nb::arg("path"),
             nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "

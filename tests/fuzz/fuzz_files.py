@@ -517,9 +517,17 @@ with h5py.File(sys.argv[1], "r") as f:
 
 
 def build_walker(out_dir):
-    """tests/fuzz/h5walk.c compiled against the system's HDF5 (h5cc), or None without a compiler."""
+    """tests/fuzz/h5walk.c compiled against the HDF5 the module is linked with, or None without a
+    compiler: the system's (h5cc), or the static one a self-contained wheel carries, named by
+    VELTRAX_FUZZ_HDF5_PREFIX (packaging/build_static_deps.sh's prefix)."""
     exe = os.path.join(out_dir, "h5walk")
     src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "h5walk.c")
+    prefix = os.environ.get("VELTRAX_FUZZ_HDF5_PREFIX")
+    if prefix:
+        cmd = ["cc", "-O1", "-o", exe, src, "-I" + os.path.join(prefix, "include"),
+               os.path.join(prefix, "lib", "libhdf5.a"), os.path.join(prefix, "lib", "libz.a"), "-lm", "-ldl",
+               "-lpthread"]
+        return exe if subprocess.run(cmd, capture_output=True, cwd=out_dir).returncode == 0 else None
     h5cc = shutil.which("h5cc")
     # run in out_dir: h5cc leaves its object file in the working directory
     if h5cc and subprocess.run([h5cc, "-O1", "-o", exe, src], capture_output=True, cwd=out_dir).returncode == 0:
