@@ -22,8 +22,12 @@ struct stack_walk {
 herr_t take_innermost(unsigned, const H5E_error2_t *e, void *data) {
     auto *w = static_cast<stack_walk *>(data);
     if (!w->found && e->desc && *e->desc) {
-        w->innermost = e->desc;
-        w->found = true;
+        try { // no exception may cross the library's C frames
+            w->innermost = e->desc;
+            w->found = true;
+        } catch (...) {
+            return -1; // out of memory: the message is left out
+        }
     }
     return 0;
 }
