@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -310,3 +311,75 @@ def test_child_forked_from_a_read_shared_with_another_thread_can_change_the_obje
     print(json.dumps({"child": code}))
     """, timeout=120)
     assert r == {"child": 0}
+
+
+# ---- the replacing writer's temporary --------------------------------------------------------
+
+def test_names_swapped_during_a_write_are_never_written_through(tmp_path):
+    # What another user of a shared directory could do while a write runs: move
+    # the temporary away and put a link to a file of the writer's at its name.
+    out, victims = tmp_path / "out", tmp_path / "victims"
+    out.mkdir()
+    victims.mkdir()
+    data = ((np.arange(4000 * 256) * 7919) % 255 - 127).astype(np.int8).reshape(4000, 256)
+    scan = vx.SAMScan.from_data(data, vx.SAMHeader(100, 40, 256, 100.0, 0, 1.0))
+    target = out / "t.h5sam"
+    swapped = []
+
+    def report(done, total, what):
+        for name in os.listdir(out):
+            if swapped or not name.startswith(".veltrax-tmp-"):
+                continue
+            p = out / name
+            moved = out / "moved-away"
+            os.rename(p, moved)
+            inner = os.listdir(moved) if moved.is_dir() else ["file"]
+            for n in inner:
+                (victims / n).write_bytes(b"precious")
+            os.symlink(victims if moved.is_dir() else victims / "file", p)
+            swapped.append(name)
+
+    vx._set_progress_callback(report, 0.0)
+    try:
+        for _ in range(20):
+            try:
+                scan.to_h5sam(str(target))
+            except RuntimeError:
+                pass
+            if swapped:
+                break
+    finally:
+        vx._set_progress_callback(None)
+    assert swapped
+    assert all(p.read_bytes() == b"precious" for p in victims.iterdir())
+    assert not target.is_symlink()
+    if target.exists():
+        np.testing.assert_array_equal(vx.SAMScan(str(target)).data, data)
+
+
+def test_stale_temporary_directories_are_removed_by_the_next_write(tmp_path):
+    day = 24 * 3600
+    old = time.time() - 2 * day
+
+    def temporary(name, inner_age, link=False):
+        d = tmp_path / (".veltrax-tmp-" + name)
+        d.mkdir(mode=0o700)
+        f = d / d.name
+        if link:
+            f.symlink_to(tmp_path / "elsewhere")
+        else:
+            f.write_bytes(b"partial")
+            os.utime(f, (inner_age, inner_age))
+        os.utime(d, (old, old))
+        return d
+
+    (tmp_path / "elsewhere").write_bytes(b"keep")
+    stale = temporary("a1B2c3", old)
+    running = temporary("d4E5f6", time.time())  # a long write still changes its file
+    linked = temporary("g7H8i9", old, link=True)
+    vx.SAMScan.from_data(np.zeros((12, 8), np.int8), vx.SAMHeader(4, 3, 8, 100.0, 0, 1.0)).to_h5sam(
+        str(tmp_path / "s.h5sam"))
+    assert not stale.exists()
+    assert running.exists() and linked.exists()
+    assert (tmp_path / "elsewhere").read_bytes() == b"keep"
+    assert sorted(os.listdir(tmp_path)) == sorted(["elsewhere", "s.h5sam", running.name, linked.name])

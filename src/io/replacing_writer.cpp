@@ -111,6 +111,7 @@ bool stale_directory(int sub, time_t now) {
         ::close(scan);
         return false;
     }
+    ::rewinddir(d); // the descriptors share one position
     bool stale = true;
     while (const dirent *e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
@@ -140,7 +141,7 @@ void remove_stale_temporaries(int dfd) {
         ::close(scan);
         return;
     }
-    ::rewinddir(d);
+    ::rewinddir(d); // the descriptors share one position
     const time_t now = ::time(nullptr);
     while (const dirent *e = ::readdir(d)) {
         if (!is_temporary_name(e->d_name))
@@ -161,6 +162,7 @@ void remove_stale_temporaries(int dfd) {
         const int list = ::dup(sub.fd);
         if (DIR *inner = list >= 0 ? ::fdopendir(list) : nullptr) {
             std::vector<std::string> names;
+            ::rewinddir(inner);
             while (const dirent *f = ::readdir(inner))
                 if (std::strcmp(f->d_name, ".") != 0 && std::strcmp(f->d_name, "..") != 0)
                     names.emplace_back(f->d_name);
