@@ -383,3 +383,31 @@ def test_stale_temporary_directories_are_removed_by_the_next_write(tmp_path):
     assert running.exists() and linked.exists()
     assert (tmp_path / "elsewhere").read_bytes() == b"keep"
     assert sorted(os.listdir(tmp_path)) == sorted(["elsewhere", "s.h5sam", running.name, linked.name])
+
+
+def test_the_unfinished_file_is_not_inherited_by_programs_started_meanwhile(tmp_path):
+    import fcntl
+
+    data = ((np.arange(4000 * 256) * 7919) % 255 - 127).astype(np.int8).reshape(4000, 256)
+    scan = vx.SAMScan.from_data(data, vx.SAMHeader(100, 40, 256, 100.0, 0, 1.0))
+    seen = []
+
+    def report(done, total, what):
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                name = os.readlink(f"/proc/self/fd/{fd}")
+                flags = fcntl.fcntl(int(fd), fcntl.F_GETFD)
+            except OSError:
+                continue
+            if ".veltrax-tmp-" in name and not os.path.isdir(name):
+                seen.append(bool(flags & fcntl.FD_CLOEXEC))
+
+    vx._set_progress_callback(report, 0.0)
+    try:
+        for _ in range(20):
+            scan.to_h5sam(str(tmp_path / "t.h5sam"))
+            if seen:
+                break
+    finally:
+        vx._set_progress_callback(None)
+    assert seen and all(seen), seen

@@ -192,7 +192,18 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 handle create_file(const std::string &name) {
     handle fapl = make(H5Pcreate(H5P_FILE_ACCESS), "H5Pcreate");
     check(H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG), "H5Pset_fclose_degree");
-    return make(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), "H5Fcreate");
+    handle file = make(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), "H5Fcreate");
+    // The library opens without close-on-exec: a program started meanwhile by
+    // another thread must not inherit the unfinished file.
+    void *vfd = nullptr;
+    if (H5Fget_vfd_handle(file, H5P_DEFAULT, &vfd) >= 0 && vfd) {
+        const int fd = *static_cast<int *>(vfd);
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return file;
 }
 
 /// Closes a file that is being thrown away. A close flushes, and a flush that
