@@ -411,3 +411,34 @@ def test_the_unfinished_file_is_not_inherited_by_programs_started_meanwhile(tmp_
     finally:
         vx._set_progress_callback(None)
     assert seen and all(seen), seen
+
+
+def test_child_forked_from_a_progress_callback_of_a_file_read_can_use_files(files):
+    # The forking thread is between library calls when its hook runs: the
+    # library is in a sound state in the child.
+    r = run_script(files, """
+    forked = []
+    def report(done, total, what):
+        if not forked and 0 < done < total:
+            forked.append(os.fork())
+    vx._set_progress_callback(report, 0.0)
+    for _ in range(20):
+        forked.clear()
+        try:
+            vx.SAMScan(SCAN)
+        except RuntimeError:
+            pass
+        if forked and forked[0] == 0:
+            vx._set_progress_callback(None)
+            try:
+                ok = np.array_equal(vx.SAMScan(SCAN).data, X8) and np.array_equal(vx.io.open_h5samd(DS).X[:9], X8[:9])
+                os._exit(0 if ok else 3)
+            except RuntimeError as e:
+                os.write(2, str(e).encode())
+                os._exit(4)
+        if forked:
+            break
+    vx._set_progress_callback(None)
+    print(json.dumps({"child": wait_child(forked[0], 20) if forked else "no fork"}))
+    """, timeout=120)
+    assert r == {"child": 0}

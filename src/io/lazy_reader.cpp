@@ -160,6 +160,7 @@ void lazy_file::abandon_in_child() noexcept {
     // file anyway), and the map may be half-changed: both are left, not released.
     new (&file_) h5::handle();
     new (&datasets_) std::map<std::string, h5::handle>();
+    fd_ = -1; // its number may be stale (that thread may have been closing it): left open
     ++epoch_;
 }
 
