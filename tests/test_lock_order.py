@@ -221,18 +221,19 @@ def test_child_forked_from_a_progress_callback_inside_a_row_loop_does_not_wait_f
             outcome = "same" if np.array_equal(y, want) else "different"
         except RuntimeError as e:
             outcome = str(e)
-        if forked and forked[0] == 0:  # the child
-            os._exit(7 if "forked" in outcome else 3)
+        if forked and forked[0] == 0:  # the child: a clear error, or (forked between loops) the result
+            os._exit(7 if "forked" in outcome else 8 if outcome == "same" else 3)
         if forked:
             results.append([outcome, wait_child(forked[0], 20)])
-        if len(results) == 3:
+        if sum(res[1] == 7 for res in results) == 2:
             break
     vx._set_progress_callback(None)
     y = pp.bp(xx, 1e6, 5e6, 50e6)  # the parent's pool still works
     print(json.dumps({"results": results, "after": bool(np.array_equal(y, want))}))
     """, timeout=180, env={"OMP_NUM_THREADS": "2"})
     assert r["after"] and r["results"]
-    assert all(res == ["same", 7] for res in r["results"]), r
+    assert all(res[0] == "same" and res[1] in (7, 8) for res in r["results"]), r
+    assert any(res[1] == 7 for res in r["results"]), r
 
 
 @pytest.mark.parametrize("kind", ["h5samd", "h5sam"])
