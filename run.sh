@@ -6,6 +6,7 @@
 #   ./run.sh build     (re)build and install the module into .venv
 #   ./run.sh setup     system packages and .venv only
 #   ./run.sh sanitize  test suite and example under ASan+UBSan (separate build in build/asan)
+#   ./run.sh tsan      thread, fork and Ctrl-C tests under ThreadSanitizer (separate build in build/tsan)
 #   ./run.sh fuzz [N]  N seeded fuzz cases of mutated files through every reader (default 500;
 #                      options after N go to tests/fuzz/fuzz_files.py, e.g. --seed 7 --sanitized)
 #   ./run.sh wheel     self-contained manylinux wheel in dist/ (static HDF5 1.14, libdeflate, ISA-L, zlib)
@@ -101,6 +102,30 @@ sanitize() {
   say "example pipeline ran clean under the sanitizers"
 }
 
+# A separate ThreadSanitizer build of the module, with the tests of threads, fork,
+# Ctrl-C and lazy reads. Python is not instrumented (libtsan is preloaded); the
+# first report ends the process, failing its test. Suppressions: tests/tsan.supp.
+tsan() {
+  ensure_system $(sanitize_packages)
+  ensure_venv
+  say "building _veltrax with ThreadSanitizer into build/tsan"
+  mkdir -p build/tsan
+  if ! { "$VENV/bin/cmake" -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAX_TSAN=ON -DPython_EXECUTABLE="$PY" &&
+         "$VENV/bin/cmake" --build build/tsan --target _veltrax; } >build/tsan/last-build.log 2>&1; then
+    tail -n 60 build/tsan/last-build.log >&2
+    say "ThreadSanitizer build failed; the full log is build/tsan/last-build.log"
+    exit 1
+  fi
+  export PYTHONPATH=$ROOT/build/tsan${PYTHONPATH:+:$PYTHONPATH}
+  export LD_PRELOAD=$(g++ -print-file-name=libtsan.so)
+  # Forked children of threaded processes make threads again (the loops' pool).
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:die_after_fork=0:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp}
+  "$PY" -m pytest -q -p no:cacheprovider tests/test_threads.py tests/test_concurrency.py tests/test_lock_order.py \
+    tests/test_lazy.py "$@"
+  say "thread, fork and Ctrl-C tests ran clean under ThreadSanitizer"
+}
+
 cmd=${1:-help}
 shift || true
 case "$cmd" in
@@ -110,6 +135,7 @@ case "$cmd" in
   test) build; exec "$PY" -m pytest -q tests "$@" ;;
   bench) build; exec "$PY" bench/run_all.py "$@" ;;
   sanitize) sanitize "$@" ;;
+  tsan) tsan "$@" ;;
   fuzz)
     build
     cases=${1:-500}

@@ -215,6 +215,22 @@ int rename(const char *a, const char *b) {
     note("rename", a, b);
     return real(a, b);
 }
+static void at_path(int dirfd, const char *name, char *out, size_t size) {
+    char link[64], dir[4096] = "";
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t n = readlink(link, dir, sizeof dir - 1);
+    if (n >= 0) dir[n] = 0;
+    snprintf(out, size, "%s/%s", dir, name);
+}
+int renameat(int da, const char *a, int db, const char *b) {
+    static int (*real)(int, const char *, int, const char *);
+    if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    char pa[8192], pb[8192];
+    at_path(da, a, pa, sizeof pa);
+    at_path(db, b, pb, sizeof pb);
+    note("rename", pa, pb);
+    return real(da, a, db, b);
+}
 """
 
 

@@ -21,6 +21,7 @@ struct thread_state {
     std::atomic<bool> own_stop{false};
     std::atomic<bool> *adopted = nullptr; // set on workers: the flag of the loop's owner
     bool in_loop = false;
+    bool in_hook = false;
     int64_t next_poll = 0;
     int64_t next_report = 0;
     progress *top = nullptr; // innermost open progress scope
@@ -65,9 +66,15 @@ struct progress_access {
 
 namespace {
 
+struct hook_scope {
+    bool was = std::exchange(t.in_hook, true);
+    ~hook_scope() { t.in_hook = was; }
+};
+
 // Runs the due hooks on the calling thread; true when the operation must stop.
 bool poll(int64_t now) {
     t.next_poll = now + kPollInterval;
+    const hook_scope hooked;
     if (stop_hook h = g_stop.load(std::memory_order_acquire))
         if (h())
             return true;
@@ -85,6 +92,8 @@ bool due(int64_t now) {
 }
 
 } // namespace
+
+bool running_hook() { return t.in_hook; }
 
 void set_stop_hook(stop_hook hook) { g_stop.store(hook, std::memory_order_release); }
 void set_progress_hook(progress_hook hook) { g_progress.store(hook, std::memory_order_release); }

@@ -39,6 +39,11 @@ void set_progress_hook(progress_hook hook);
 /// Minimum time between two progress reports of one operation (seconds, >= 0).
 void set_progress_interval(double seconds);
 
+/// Whether the calling thread is running a stop or progress hook: code called
+/// back from inside an operation, which may hold locks. Such code must not
+/// wait for a lock (it fails instead), or two operations could wait for each other.
+bool running_hook();
+
 /// Throws `interrupted` when the running operation must stop. Cheap enough
 /// for every few milliseconds of work: a relaxed flag load, and on the calling
 /// thread a monotonic clock read; the hooks run only when their time is due.

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,10 @@ namespace veltrax {
 namespace {
 
 thread_local unsigned t_team = 0; // team of the loop this thread runs a block of; 0 outside loops
+
+// Forks seen by this process (counted in the child): a loop that started
+// before a fork made from inside it (by a hook) knows it runs in the child.
+std::atomic<uint64_t> g_forks{0};
 
 struct job {
     void (*run)(void *, unsigned, unsigned) = nullptr;
@@ -65,7 +70,12 @@ public:
     }
 
     /// Waits for the workers of the current loop, polling for a stop meanwhile.
-    void wait(std::atomic<bool> *stop) {
+    /// False, at once, when the process forked since `forks` was read (from
+    /// a hook): this is then the child, whose workers do not exist, and the
+    /// pool's own lock may be held by one of them for ever.
+    bool wait(std::atomic<bool> *stop, uint64_t forks) {
+        if (g_forks.load(std::memory_order_relaxed) != forks)
+            return false;
         std::unique_lock<std::mutex> lock(mutex_);
         while (pending_ != 0) {
             if (finished_.wait_for(lock, std::chrono::milliseconds(20), [&] { return pending_ == 0; }))
@@ -73,8 +83,11 @@ public:
             lock.unlock();
             if (detail::poll_due())
                 stop->store(true, std::memory_order_relaxed);
+            if (g_forks.load(std::memory_order_relaxed) != forks)
+                return false;
             lock.lock();
         }
+        return true;
     }
 
 private:
@@ -115,7 +128,7 @@ std::mutex g_create; // remade in the child after fork
 void forget_pool_in_child() {
     g_pool.store(nullptr, std::memory_order_relaxed);
     new (&g_create) std::mutex();
-    t_team = 0;
+    g_forks.fetch_add(1, std::memory_order_relaxed);
 }
 
 /// The pool, created on first use; nullptr when no worker thread could be made
@@ -179,15 +192,20 @@ void run_team(unsigned want, void (*run)(void *, unsigned, unsigned), void *ctx)
         if (busy.owns_lock())
             team = std::min(want, p->workers() + 1);
     }
+    const uint64_t forks = g_forks.load(std::memory_order_relaxed);
     t_team = team;
     set_in_loop(true);
     if (team > 1)
         p->start(job{run, ctx, team, stop});
     run(ctx, 0, team);
-    if (team > 1)
-        p->wait(stop);
+    const bool complete = team == 1 || p->wait(stop, forks);
     set_in_loop(false);
     t_team = 0;
+    if (!complete) {
+        stop->store(false, std::memory_order_relaxed); // the next call starts afresh
+        throw std::runtime_error("the process was forked while this call ran on several threads: the other "
+                                 "threads' share of the work does not exist in the child; call it again there");
+    }
 }
 
 } // namespace detail

@@ -29,11 +29,15 @@ struct stack_walk {
 herr_t take_innermost(unsigned, const H5E_error2_t *e, void *data) {
     auto *w = static_cast<stack_walk *>(data);
     if (e->desc && *e->desc) {
-        if (!w->found) {
-            w->innermost = e->desc;
-            w->found = true;
+        try { // no exception may cross the library's C frames
+            if (!w->found) {
+                w->innermost = e->desc;
+                w->found = true;
+            }
+            w->all.emplace_back(e->desc);
+        } catch (...) {
+            return -1; // out of memory: the message is left out
         }
-        w->all.emplace_back(e->desc);
     }
     return 0;
 }
@@ -104,12 +108,15 @@ namespace {
 // Threads inside a library_use scope. Calls that run without the interpreter
 // lock use the library while another thread may fork.
 std::atomic<int> g_users{0};
+thread_local int t_uses = 0; // this thread's scopes among them
 bool g_forked_in_use = false;
 
 void after_fork_in_child() {
-    if (g_users.load(std::memory_order_relaxed) > 0)
+    // The forking thread's own scopes are harmless: it forks from a hook, which
+    // runs between library calls, never inside one.
+    if (g_users.load(std::memory_order_relaxed) > t_uses)
         g_forked_in_use = true;
-    g_users.store(0, std::memory_order_relaxed);
+    g_users.store(t_uses, std::memory_order_relaxed);
 }
 
 [[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
@@ -120,9 +127,13 @@ library_use::library_use(const std::string &routine, const std::string &path) {
         throw std::runtime_error(routine + "(" + path +
                                  "): the HDF5 library was in use by another thread when this process was forked");
     g_users.fetch_add(1, std::memory_order_relaxed);
+    ++t_uses;
 }
 
-library_use::~library_use() { g_users.fetch_sub(1, std::memory_order_relaxed); }
+library_use::~library_use() {
+    --t_uses;
+    g_users.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void library_start() {
     // The library's exit handler closes what is still open; after a file close

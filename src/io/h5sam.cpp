@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,9 +26,20 @@ const std::vector<std::string> kH5samExtensions = {".h5sam"};
 /// One attribute value by the class of its datatype.
 using attr_value = std::variant<int64_t, double, std::string>;
 
+struct attribute_names {
+    std::vector<std::string> names;
+    std::exception_ptr error; // no exception may cross the library's C frames
+};
+
 herr_t collect_name(hid_t, const char *name, const H5A_info_t *, void *data) {
-    static_cast<std::vector<std::string> *>(data)->emplace_back(name);
-    return 0;
+    auto *out = static_cast<attribute_names *>(data);
+    try {
+        out->names.emplace_back(name);
+        return 0;
+    } catch (...) {
+        out->error = std::current_exception();
+        return -1; // stops the iteration
+    }
 }
 
 /// Reads the first element of an attribute (a scalar one has only that);
@@ -130,9 +142,15 @@ void fit_metadata_cache(hid_t file) {
 sam_header read_header_group(hid_t file) {
     const h5::group group = h5::make_as<h5::group>(H5Gopen2(file, "header", H5P_DEFAULT), "H5Gopen2");
     fit_metadata_cache(file);
-    std::vector<std::string> names;
+    attribute_names collected;
     hsize_t idx = 0;
-    h5::check(H5Aiterate2(group, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_name, &names), "H5Aiterate2");
+    const herr_t rc = H5Aiterate2(group, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_name, &collected);
+    if (collected.error) {
+        H5Eclear2(H5E_DEFAULT);
+        std::rethrow_exception(collected.error);
+    }
+    h5::check(rc, "H5Aiterate2");
+    const std::vector<std::string> &names = collected.names;
 
     sam_header h;
     header_progress read(names.size());

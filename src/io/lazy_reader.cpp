@@ -1,6 +1,7 @@
 #include "io/lazy_reader.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -73,6 +74,96 @@ inline void copy_columns(const unsigned char *row, int64_t col_start, int64_t co
 
 size_t elem_size(elem_kind k) { return k == elem_kind::int8 ? 1 : 4; }
 
+// ---- the files' locks across fork ------------------------------------------------------
+
+// Every file lock held or waited for, with its thread. A process forked while
+// another thread holds one has only the forking thread: the lock would never
+// be released, so the child frees it.
+struct lazy_file_registry {
+    struct entry {
+        const lazy_file *file;
+        std::thread::id thread;
+    };
+    static std::mutex &mutex() {
+        static std::mutex *m = new std::mutex(); // never destroyed: used up to the process's end
+        return *m;
+    }
+    static std::vector<entry> &entries() {
+        static auto *v = new std::vector<entry>();
+        return *v;
+    }
+
+    static void before_fork() { mutex().lock(); }
+    static void after_fork_in_parent() { mutex().unlock(); }
+    static void after_fork_in_child() {
+        new (&mutex()) std::mutex();
+        const std::thread::id self = std::this_thread::get_id();
+        std::vector<entry> &all = entries();
+        size_t kept = 0;
+        for (const entry &e : all) {
+            if (e.thread == self)
+                all[kept++] = e; // this thread's own hold ends as usual
+            else
+                const_cast<lazy_file *>(e.file)->abandon_in_child();
+        }
+        all.resize(kept);
+    }
+
+    static void add(const lazy_file *f) {
+        static const bool once =
+            pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+        (void)once;
+        std::lock_guard<std::mutex> g(mutex());
+        entries().push_back({f, std::this_thread::get_id()});
+    }
+    static void remove(const lazy_file *f) noexcept {
+        std::lock_guard<std::mutex> g(mutex());
+        std::vector<entry> &all = entries();
+        const std::thread::id self = std::this_thread::get_id();
+        for (size_t i = all.size(); i-- > 0;)
+            if (all[i].file == f && all[i].thread == self) {
+                all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
+    }
+};
+
+lazy_file::hold::hold(const lazy_file &f) : f_(f) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (f.owner_.load(std::memory_order_acquire) == self)
+        throw std::runtime_error("file is in use by the call running on this thread: " + f.path_);
+    // Registered before it is taken: a fork in between must not leave the
+    // child a held lock that nobody registered (freeing a free one is harmless).
+    lazy_file_registry::add(&f);
+    if (running_hook()) {
+        if (!f.mu_.try_lock()) {
+            lazy_file_registry::remove(&f);
+            throw std::runtime_error("file is in use by another thread; a progress callback cannot wait for it: " +
+                                     f.path_);
+        }
+    } else {
+        f.mu_.lock();
+    }
+    f.owner_.store(self, std::memory_order_release);
+}
+
+lazy_file::hold::~hold() {
+    f_.owner_.store(std::thread::id(), std::memory_order_release);
+    f_.mu_.unlock();
+    lazy_file_registry::remove(&f_);
+}
+
+void lazy_file::abandon_in_child() noexcept {
+    new (&mu_) std::mutex();
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    // The handles belong to the parent's library state (the child reopens the
+    // file anyway), and the map may be half-changed: both are left, not released.
+    new (&file_) h5::handle();
+    new (&datasets_) std::map<std::string, h5::handle>();
+    fd_ = -1; // its number may be stale (that thread may have been closing it): left open
+    ++epoch_;
+}
+
 // ---- lazy_file ------------------------------------------------------------------------
 
 lazy_file::lazy_file(std::string path, const std::string &routine) : path_(std::move(path)) {
@@ -81,15 +172,10 @@ lazy_file::lazy_file(std::string path, const std::string &routine) : path_(std::
 
 lazy_file::~lazy_file() { release(); }
 
-bool lazy_file::closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return closed_;
-}
-
 void lazy_file::close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    const hold lock(*this);
     release();
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
 }
 
 void lazy_file::release() noexcept {
@@ -140,7 +226,7 @@ void lazy_file::ensure_current() {
         h5::guard("reopen", path_, [&] { open_now(); });
         if (identity_ != before) {
             release();
-            closed_ = true;
+            closed_.store(true, std::memory_order_release);
             throw_changed(path_);
         }
         return;
@@ -182,17 +268,18 @@ lazy_matrix::lazy_matrix(std::shared_ptr<lazy_file> file, std::string name, elem
 }
 
 uint64_t lazy_matrix::chunks_decoded() const {
-    std::lock_guard<std::mutex> lock(file_->mu_);
+    const lazy_file::hold lock(*file_);
     return decoded_;
 }
 
 size_t lazy_matrix::cache_chunks() const {
-    std::lock_guard<std::mutex> lock(file_->mu_);
+    const lazy_file::hold lock(*file_);
     return cache_capacity_;
 }
 
 void lazy_matrix::set_cache_chunks(size_t n) {
-    std::lock_guard<std::mutex> lock(file_->mu_);
+    const lazy_file::hold lock(*file_);
+    follow_epoch();
     cache_capacity_ = n;
     while (cache_.size() > cache_capacity_)
         cache_.pop_back();
@@ -215,10 +302,21 @@ void lazy_matrix::remember(uint64_t chunk, chunk_buf buf) {
         cache_.pop_back();
 }
 
+void lazy_matrix::follow_epoch() noexcept {
+    if (epoch_ == file_->epoch_)
+        return;
+    // Left, not released: a thread that vanished at a fork may have been changing them.
+    new (&cache_) std::list<std::pair<uint64_t, chunk_buf>>();
+    new (&table_) std::vector<chunk_loc>();
+    prepared_ = direct_ = validated_ = false;
+    epoch_ = file_->epoch_;
+}
+
 bool lazy_matrix::reads_chunks_directly() {
+    const lazy_file::hold lock(*file_);
     return h5::guard("read", file_->path(), [&] {
-        std::lock_guard<std::mutex> lock(file_->mu_);
         file_->ensure_current();
+        follow_epoch();
         if (!prepared_)
             prepare_direct(file_->dataset(name_));
         return direct_;
@@ -227,19 +325,31 @@ bool lazy_matrix::reads_chunks_directly() {
 
 void lazy_matrix::read(const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step, uint64_t ncols,
                        void *out) {
-    h5::guard("read", file_->path(), [&] {
-        std::lock_guard<std::mutex> lock(file_->mu_);
+    const lazy_file::hold lock(*file_);
+    auto *dst = static_cast<unsigned char *>(out);
+    // Library calls and the decoding are separate scopes of library use: a
+    // child forked while another thread only decodes chunks can still use the library.
+    direct_plan plan;
+    const bool done = h5::guard("read", file_->path(), [&] {
         file_->ensure_current();
+        follow_epoch();
         if (rows.empty() || ncols == 0)
-            return;
+            return true;
         const hid_t dset = file_->dataset(name_);
         if (!prepared_)
             prepare_direct(dset);
-        auto *dst = static_cast<unsigned char *>(out);
-        if (direct_ && read_direct(dset, rows, col_start, col_step, ncols, dst))
-            return;
+        if (direct_ && plan_direct(dset, rows, plan))
+            return false;
         read_library(dset, rows, col_start, col_step, ncols, dst);
+        return true;
     });
+    if (done)
+        return;
+    try {
+        decode_direct(plan, rows, col_start, col_step, ncols, dst);
+    } catch (const h5::error &e) {
+        throw std::runtime_error("read(" + file_->path() + "): " + e.detail());
+    }
 }
 
 void lazy_matrix::prepare_direct(hid_t dset) {
@@ -323,26 +433,16 @@ std::string lazy_matrix::chunk_rows_text(uint64_t k) const {
                          : "rows " + std::to_string(first) + " to " + std::to_string(last);
 }
 
-bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start,
-                              int64_t col_step, uint64_t ncols, unsigned char *out) {
-    const size_t es = elem_size(kind_);
+bool lazy_matrix::plan_direct(hid_t dset, const std::vector<uint64_t> &rows, direct_plan &plan) {
     const uint64_t cr = chunk_rows_;
-    const size_t row_bytes = static_cast<size_t>(cols_ * es);
-    const size_t chunk_bytes = static_cast<size_t>(cr) * row_bytes;
-    const size_t out_row = static_cast<size_t>(ncols * es);
-    const bool full_cols = col_start == 0 && col_step == 1 && ncols == cols_;
-
     // Requests grouped by chunk, in result order within each chunk.
-    std::vector<uint64_t> order(rows.size());
+    std::vector<uint64_t> &order = plan.order;
+    order.resize(rows.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](uint64_t a, uint64_t b) { return rows[a] / cr < rows[b] / cr; });
-    struct group {
-        uint64_t chunk, begin, end, last_local;
-        chunk_buf hit, fresh;
-    };
-    std::vector<group> groups;
+    std::vector<group> &groups = plan.groups;
     for (uint64_t i = 0; i < order.size(); ++i) {
         const uint64_t k = rows[order[i]] / cr;
         const uint64_t local = rows[order[i]] - k * cr;
@@ -355,7 +455,8 @@ bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int
     // Chunks decoded now are kept ahead of the cached ones this read used:
     // the reads that follow are more likely to need them again. Only as many
     // as the cache holds are decoded whole for it.
-    std::vector<char> keep(groups.size(), 0);
+    std::vector<char> &keep = plan.keep;
+    keep.assign(groups.size(), 0);
     size_t misses = 0;
     for (group &g : groups) {
         g.hit = cached(g.chunk);
@@ -380,7 +481,20 @@ bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int
             keep[gi] = 1;
             ++kept;
         }
+    return true;
+}
 
+void lazy_matrix::decode_direct(direct_plan &plan, const std::vector<uint64_t> &rows, int64_t col_start,
+                                int64_t col_step, uint64_t ncols, unsigned char *out) {
+    const size_t es = elem_size(kind_);
+    const uint64_t cr = chunk_rows_;
+    const size_t row_bytes = static_cast<size_t>(cols_ * es);
+    const size_t chunk_bytes = static_cast<size_t>(cr) * row_bytes;
+    const size_t out_row = static_cast<size_t>(ncols * es);
+    const bool full_cols = col_start == 0 && col_step == 1 && ncols == cols_;
+    const std::vector<uint64_t> &order = plan.order;
+    std::vector<group> &groups = plan.groups;
+    const std::vector<char> &keep = plan.keep;
     const int fd = file_->fd_;
     parallel_blocks(groups.size(), 2, [&](uint64_t gb, uint64_t ge) {
         inflater z;
@@ -450,7 +564,6 @@ bool lazy_matrix::read_direct(hid_t dset, const std::vector<uint64_t> &rows, int
         if (g.fresh)
             remember(g.chunk, std::move(g.fresh));
     }
-    return true;
 }
 
 void lazy_matrix::read_library(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,

@@ -10,11 +10,18 @@
 // row is read once, straight from the file, and inflated on all threads into
 // the result; other layouts go through the library's hyperslab reads.
 // Both are safe to use from several threads: each operation holds the file's
-// lock for its duration.
+// lock for its duration, stop and progress checks included. So a thread that
+// already holds it (a progress hook running inside a read) and code called
+// back from inside any operation never wait for it: they get
+// std::runtime_error instead of a deadlock. A child forked while another
+// thread held the lock finds it free, and the state that thread may have left
+// half-changed (open handles, chunk tables, cached chunks) is dropped and
+// made anew by the next operation.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -22,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,19 +49,37 @@ public:
     lazy_file &operator=(const lazy_file &) = delete;
 
     const std::string &path() const { return path_; }
-    bool closed() const;
+    /// Never waits: answered without the lock.
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
     /// Releases the file; later operations fail with std::invalid_argument. Idempotent.
     void close();
 
     /// Runs fn(file id) with the file open and valid in this process, under the lock.
     template <class F> auto with_file(F &&fn) -> decltype(fn(hid_t())) {
-        std::lock_guard<std::mutex> lock(mu_);
+        const hold lock(*this);
         ensure_current();
         return fn(file_.get());
     }
 
 private:
     friend class lazy_matrix;
+    friend struct lazy_file_registry;
+
+    /// The file's lock for one operation (see the top of this header).
+    class hold {
+    public:
+        explicit hold(const lazy_file &f);
+        ~hold();
+        hold(const hold &) = delete;
+        hold &operator=(const hold &) = delete;
+
+    private:
+        const lazy_file &f_;
+    };
+
+    /// In a forked child, for a lock another thread held at the fork: frees
+    /// it and forgets, without releasing them, the handles that thread used.
+    void abandon_in_child() noexcept;
 
     /// Under the lock: fails when closed or replaced; reopens after a fork.
     void ensure_current();
@@ -64,12 +90,14 @@ private:
 
     std::string path_;
     mutable std::mutex mu_;
+    mutable std::atomic<std::thread::id> owner_{}; // the thread holding mu_
     h5::handle file_;
     std::map<std::string, h5::handle> datasets_;
     int fd_ = -1;
     pid_t pid_ = 0;
     file_identity identity_;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
+    uint64_t epoch_ = 0; // advanced when abandoned state was dropped: matrices drop theirs
 };
 
 /// Element types of the matrices: int8 signals of scans, float32 of datasets.
@@ -121,9 +149,22 @@ private:
     void prepare_direct(hid_t dset);
     /// The location of chunk k, looked up once; false when it cannot be read directly.
     bool locate(hid_t dset, uint64_t k);
-    /// False (nothing written) when a chunk turns out not to be readable directly.
-    bool read_direct(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,
-                     uint64_t ncols, unsigned char *out);
+    /// A direct read: the requested rows grouped by chunk, each group a cache
+    /// hit or a chunk located in the file.
+    struct group {
+        uint64_t chunk, begin, end, last_local;
+        chunk_buf hit, fresh;
+    };
+    struct direct_plan {
+        std::vector<uint64_t> order; // request indices, grouped by chunk
+        std::vector<group> groups;
+        std::vector<char> keep; // groups whose decoded chunk goes into the cache
+    };
+    /// Library calls only; false when a chunk turns out not to be readable directly.
+    bool plan_direct(hid_t dset, const std::vector<uint64_t> &rows, direct_plan &plan);
+    /// Reads and inflates the planned chunks into `out` on all threads (no library calls).
+    void decode_direct(direct_plan &plan, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,
+                       uint64_t ncols, unsigned char *out);
     void read_library(hid_t dset, const std::vector<uint64_t> &rows, int64_t col_start, int64_t col_step,
                       uint64_t ncols, unsigned char *out);
     /// "rows 3144 to 4191": the rows chunk k holds.
@@ -144,6 +185,10 @@ private:
     uint64_t chunk_rows_ = 0;
     uint64_t max_stored_ = 0;
     std::vector<chunk_loc> table_;
+
+    uint64_t epoch_ = 0; // the file's epoch this state belongs to
+    /// Under the lock: drops the state a thread that vanished at a fork may have left half-changed.
+    void follow_epoch() noexcept;
 
     uint64_t decoded_ = 0;
     size_t cache_capacity_ = 0;

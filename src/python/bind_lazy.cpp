@@ -1,6 +1,8 @@
 // The io submodule's read-only file handles (open_h5sam, open_h5samd) and the
 // lazy arrays they hand out. Reads run without the interpreter lock; the core
-// objects are shared, so they outlive any Python object during a read.
+// objects are shared, so they outlive any Python object during a read. Every
+// access that takes a file's lock waits for it without the interpreter lock:
+// a read holds it while its progress reports take the interpreter lock.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/filesystem.h>
@@ -263,11 +265,11 @@ template <class F> void require_open(const F &f) {
 template <class F, class Cls> void def_file_protocol(Cls &cls) {
     cls.def_prop_ro("path", [](const F &f) { return f.file->path(); }, "Path the file was opened from.")
         .def_prop_ro("closed", [](const F &f) { return f.file->closed(); }, "Whether close() has been called.")
-        .def("close", [](F &f) { f.file->close(); },
+        .def("close", [](F &f) { waiting([&] { f.file->close(); }); },
              "Release the file; arrays read from it fail afterwards. Closing twice is harmless.")
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
              nb::sig("def __enter__(self) -> typing.Self"))
-        .def("__exit__", [](F &f, nb::args) { f.file->close(); },
+        .def("__exit__", [](F &f, nb::args) { waiting([&] { f.file->close(); }); },
              nb::sig("def __exit__(self, *args: object) -> None"));
 }
 
@@ -293,13 +295,13 @@ void bind_lazy(nb::module_ &io) {
         .def_prop_ro("name", [](const lazy_array &a) { return a.m->name(); })
         .def_prop_ro("path", [](const lazy_array &a) { return a.m->file()->path(); })
         .def_prop_rw(
-            "cache_chunks", [](const lazy_array &a) { return a.m->cache_chunks(); },
-            [](lazy_array &a, size_t n) { a.m->set_cache_chunks(n); },
+            "cache_chunks", [](const lazy_array &a) { return waiting([&] { return a.m->cache_chunks(); }); },
+            [](lazy_array &a, size_t n) { waiting([&] { a.m->set_cache_chunks(n); }); },
             "Decompressed chunks kept between reads (default 0). Reads that walk a few chunks at a\n"
             "time, such as batches of a chunk-shuffled epoch, then decompress each chunk once.")
-        .def_prop_ro("_direct", [](const lazy_array &a) { return a.m->reads_chunks_directly(); },
+        .def_prop_ro("_direct", [](const lazy_array &a) { return waiting([&] { return a.m->reads_chunks_directly(); }); },
                      "Whether chunks are decoded straight from the file (else through the library).")
-        .def_prop_ro("_chunks_decoded", [](const lazy_array &a) { return a.m->chunks_decoded(); },
+        .def_prop_ro("_chunks_decoded", [](const lazy_array &a) { return waiting([&] { return a.m->chunks_decoded(); }); },
                      "Chunks decoded straight from the file so far by this process (cache hits not counted).")
         .def("__len__", [](const lazy_array &a) { return a.m->rows(); })
         .def("__getitem__", &getitem, nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
@@ -314,7 +316,8 @@ void bind_lazy(nb::module_ &io) {
              })
         .def("__getstate__",
              [](const lazy_array &a) {
-                 return nb::make_tuple(a.m->file()->path(), a.m->name(), a.m->cache_chunks());
+                 const size_t cache = waiting([&] { return a.m->cache_chunks(); });
+                 return nb::make_tuple(a.m->file()->path(), a.m->name(), cache);
              })
         .def("__setstate__", [](lazy_array &self, const std::tuple<std::string, std::string, size_t> &state) {
             std::shared_ptr<lazy_matrix> m =

@@ -1,6 +1,8 @@
 #include "python/native_call.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -66,10 +68,28 @@ bool finalizing() {
 #endif
 }
 
+// A thread that takes the interpreter lock while it shuts down is ended by
+// pthread_exit (Python before 3.14). Its forced unwind would pass through C
+// code and through frames that may not end it (noexcept code, the binding
+// library's catch-all handlers), which aborts the process. Such a thread
+// stays here instead, inside the handler, until the process exits.
+[[noreturn]] void park_for_exit() {
+    for (;;)
+        ::pause();
+}
+
+PyGILState_STATE ensure_gil() {
+    try {
+        return PyGILState_Ensure();
+    } catch (abi::__forced_unwind &) {
+        park_for_exit();
+    }
+}
+
 bool signal_pending() {
     if (PyThread_get_thread_ident() != g_main_thread || finalizing())
         return false;
-    const PyGILState_STATE gil = PyGILState_Ensure();
+    const PyGILState_STATE gil = ensure_gil();
     const bool stop = PyErr_CheckSignals() != 0;
     if (stop)
         t_pending.take();
@@ -80,7 +100,7 @@ bool signal_pending() {
 bool call_progress_callback(uint64_t done, uint64_t total, const char *what) {
     if (finalizing())
         return false;
-    const PyGILState_STATE gil = PyGILState_Ensure();
+    const PyGILState_STATE gil = ensure_gil();
     bool stop = false;
     if (PyObject *callback = g_progress_callback) {
         Py_INCREF(callback);
@@ -111,6 +131,14 @@ void set_progress_callback(nb::object callback, double interval) {
 }
 
 } // namespace
+
+released_gil::~released_gil() {
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind &) {
+        park_for_exit();
+    }
+}
 
 void raise_interrupted() {
     if (!t_pending.restore())

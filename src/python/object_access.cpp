@@ -1,5 +1,8 @@
 #include "python/object_access.h"
 
+#include "base/interrupt.h"
+#include "python/native_call.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@ thread_local std::vector<std::shared_mutex *> t_held;
 struct held_lock {
     std::shared_mutex *mutex;
     std::thread::id holder;
+    bool exclusive;
 };
 std::mutex g_held_mutex;
 std::vector<held_lock> g_held;
@@ -31,25 +35,28 @@ void after_fork_in_parent() { g_held_mutex.unlock(); }
 void after_fork_in_child() {
     new (&g_held_mutex) std::mutex();
     const std::thread::id self = std::this_thread::get_id();
-    std::vector<held_lock> kept;
+    std::vector<std::shared_mutex *> remade;
     for (const held_lock &h : g_held) {
-        const bool mine = std::any_of(g_held.begin(), g_held.end(),
-                                      [&](const held_lock &o) { return o.mutex == h.mutex && o.holder == self; });
-        if (mine)
-            kept.push_back(h); // released by this thread's own guard, as usual
-        else
-            new (h.mutex) std::shared_mutex(); // its holders are gone with their threads
+        if (h.holder == self || std::find(remade.begin(), remade.end(), h.mutex) != remade.end())
+            continue;
+        // Its other holders are gone with their threads: made anew, then held
+        // again as this thread holds it (a shared lock read by both this
+        // thread and another must not keep the other's count).
+        new (h.mutex) std::shared_mutex();
+        remade.push_back(h.mutex);
+        for (const held_lock &mine : g_held)
+            if (mine.mutex == h.mutex && mine.holder == self)
+                mine.exclusive ? h.mutex->lock() : h.mutex->lock_shared();
     }
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const held_lock &h) { return h.holder != self; }),
-               kept.end());
-    g_held = std::move(kept);
+    g_held.erase(std::remove_if(g_held.begin(), g_held.end(), [&](const held_lock &h) { return h.holder != self; }),
+                 g_held.end());
 }
 
-void register_held(std::shared_mutex *m) {
+void register_held(std::shared_mutex *m, bool exclusive) {
     static const bool once = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
     (void)once;
     std::lock_guard<std::mutex> g(g_held_mutex);
-    g_held.push_back({m, std::this_thread::get_id()});
+    g_held.push_back({m, std::this_thread::get_id(), exclusive});
 }
 
 void unregister_held(std::shared_mutex *m) {
@@ -81,7 +88,9 @@ object_guard::object_guard(std::vector<lock_request> requests) {
         else
             locks.emplace_back(m, ex);
     }
-    const bool nested = !t_held.empty();
+    // Code called back from inside a call (the progress callback, a signal
+    // handler) never waits: the call it interrupts may hold what it waits for.
+    const bool nested = !t_held.empty() || running_hook();
     for (const auto &[m, ex] : locks)
         if (std::find(t_held.begin(), t_held.end(), m) != t_held.end())
             throw std::runtime_error("object is in use by the call running on this thread");
@@ -95,7 +104,7 @@ object_guard::object_guard(std::vector<lock_request> requests) {
     };
     try {
         for (; registered < locks.size(); ++registered)
-            register_held(locks[registered].first);
+            register_held(locks[registered].first, locks[registered].second);
         t_held.reserve(t_held.size() + locks.size());
     } catch (...) {
         unregister();
@@ -113,9 +122,10 @@ object_guard::object_guard(std::vector<lock_request> requests) {
             throw std::runtime_error("object is in use by another thread; a progress callback cannot wait for it");
         }
         // Wait without the interpreter lock: its holder may need one of these.
-        nanobind::gil_scoped_release release;
-        for (const auto &[m, ex] : locks)
-            take(m, ex);
+        waiting([&] {
+            for (const auto &[m, ex] : locks)
+                take(m, ex);
+        });
     }
     held_ = std::move(locks);
     for (const auto &[m, ex] : held_)
