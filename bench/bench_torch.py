@@ -139,6 +139,21 @@ def children():
     return out
 
 
+def cpu_seconds():
+    # This process (all its threads) and its live children (the workers).
+    t = os.times()
+    total = t.user + t.system
+    tick = os.sysconf("SC_CLK_TCK")
+    for pid in children():
+        try:
+            with open(f"/proc/{{pid}}/stat") as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / tick
+        except OSError:
+            pass
+    return total
+
+
 def main():
     path, xpath, ypath, which, workers = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
     torch.set_num_threads(1)
@@ -154,15 +169,16 @@ def main():
         ds = SAMDDataset(path)
         sampler = ChunkBatchSampler(ds, BATCH, seed=0, num_workers=workers)
         loader = DataLoader(ds, batch_sampler=sampler, num_workers=workers, **extra)
-    rates, memory = [], []
+    rates, memory, cpu = [], [], []
     for epoch in range(3):
-        seen, t0 = 0, time.perf_counter()
+        seen, t0, c0 = 0, time.perf_counter(), cpu_seconds()
         for x, y in loader:
             seen += len(x)
         rates.append(seen / (time.perf_counter() - t0))
+        cpu.append((cpu_seconds() - c0) / seen * 1e6)
         assert seen == len(ds) and x.dtype == torch.float32 and x.shape[1] == {cols}, (seen, x.shape)
         memory.append([rss_mib(os.getpid()), sum(rss_mib(p) for p in children())])
-    print(json.dumps(dict(rates=rates, memory=memory)))
+    print(json.dumps(dict(rates=rates, memory=memory, cpu=cpu)))
 
 
 if __name__ == "__main__":
@@ -209,7 +225,8 @@ def main(rows=ROWS):
         for which in ("batches", "positions", "memory"):
             r = results[which, workers]
             rate = max(r["rates"][1:])
-            line = f"{labels[which] + f', num_workers={workers}':<64s} {rate:10.0f} rows/s"
+            cpu = min(r["cpu"][1:])
+            line = f"{labels[which] + f', num_workers={workers}':<64s} {rate:10.0f} rows/s  {cpu:5.2f} cpu-us/row"
             if which != "memory":
                 ratio = rate / ref
                 flag = "ok" if ratio >= TARGET_RATIO else f"BELOW {TARGET_RATIO}x"
