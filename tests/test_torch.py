@@ -194,6 +194,8 @@ def test_empty_batch_and_transform(files):
     path, _, ds = files
     x, y = SAMDDataset(path)[[]]
     assert x.shape == (0, 400) and y.shape == (0,)
+    x, y = SAMDDataset(path)[torch.tensor([9])]
+    assert x.shape == (1, 400) and y.tolist() == [ds.labels.labels[9]]
     d = SAMDDataset(path, transform=lambda s: s[:10] * 2)
     x, y = d[[7, 3]]
     np.testing.assert_array_equal(x.numpy(), ds.X[[7, 3], :10] * 2)

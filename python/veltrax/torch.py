@@ -179,15 +179,18 @@ class SAMDDataset(Dataset[Any]):
     def _read_batch(self, rows: npt.NDArray[np.int64]) -> tuple[torch.Tensor, torch.Tensor | None]:
         """The rows decoded into one new tensor, their labels into another; in
         shared memory inside a DataLoader worker."""
-        X = self._array()
-        signals, labels = _new_batch(len(rows), self._cols, self._labels is not None,
+        X, all_labels = self._array(), self._labels
+        signals, labels = _new_batch(len(rows), self._cols, all_labels is not None,
                                      shared=get_worker_info() is not None)
         X._read_into(signals, rows)
-        if labels is not None:
-            np.take(self._labels, rows, out=labels.numpy())
+        if all_labels is not None and labels is not None:
+            np.take(all_labels, rows, out=labels.numpy())
         return signals, labels
 
     def __getitem__(self, key: Any) -> Any:
+        # A one-element tensor would pass as an index: it is a batch of one.
+        if isinstance(key, torch.Tensor) and key.ndim:
+            return self._getbatch(key)
         try:
             i = operator.index(key)
         except TypeError:
@@ -222,9 +225,10 @@ def _new_batch(n: int, cols: int, with_labels: bool, shared: bool) -> tuple[torc
     if not shared or n == 0:
         return torch.empty((n, cols), dtype=torch.float32), torch.empty(n, dtype=torch.int64) if with_labels else None
     label_at = -(-n * cols * 4 // 64) * 64
-    storage = torch.UntypedStorage._new_shared(label_at + (n * 8 if with_labels else 0))
-    signals = torch.empty(0, dtype=torch.float32).set_(storage, 0, (n, cols))
-    labels = torch.empty(0, dtype=torch.int64).set_(storage, label_at // 8, (n,)) if with_labels else None
+    storage: torch.UntypedStorage = torch.UntypedStorage._new_shared(  # type: ignore[no-untyped-call]
+        label_at + (n * 8 if with_labels else 0))
+    signals = torch.empty(0, dtype=torch.float32).set_(storage, 0, (n, cols), (cols, 1))
+    labels = torch.empty(0, dtype=torch.int64).set_(storage, label_at // 8, (n,), (1,)) if with_labels else None
     return signals, labels
 
 
@@ -238,7 +242,7 @@ class _Signal(torch.Tensor):
     """One row of a batch read in one piece, without labels; what is computed
     from it is a plain tensor."""
 
-    __torch_function__ = torch._C._disabled_torch_function_impl
+    __torch_function__ = torch._C._disabled_torch_function_impl  # type: ignore[assignment]
 
 
 class _Batch(Sequence[Any]):
@@ -320,10 +324,12 @@ class _ChunkEpochs:
             raise ValueError(f"rank must be in [0, num_replicas), got rank {rank} of {num_replicas}")
         if num_replicas > 1 and seed is None:
             raise ValueError("sharding across replicas needs a seed, the same on every rank")
-        self._source: SAMDDataset | str = source if isinstance(source, SAMDDataset) else os.fspath(source)
+        self._source: SAMDDataset | str
         if isinstance(source, SAMDDataset):
+            self._source = source
             self._rows, self._chunk_rows = len(source), source.chunk_rows or 1024
         else:
+            self._source = os.fspath(source)
             with _veltrax.io.open_h5samd(self._source) as f:
                 chunks = f.X.chunks
                 self._rows, self._chunk_rows = len(f), (chunks[0] if chunks else 1024)
