@@ -13,6 +13,10 @@ batches of 256 (fewer rows with --rows for a quick run):
   shuffle=True under the same DataLoader settings;
 - memory of the loading processes after each of 3 epochs.
 
+Beside rows/s each loader line shows the CPU time spent per row by the main
+process and its workers together: on a machine loaded by other work the wall
+rates drop, while CPU time per row still tells where the time goes.
+
 Targets: ours >= 0.8x the in-memory array for num_workers 0 and 2; the
 recommended configuration >= 300,000 rows/s on the two-core machine; no memory
 growth from epoch 1 to epoch 3 beyond one batch per worker and the chunk buffer.

@@ -403,3 +403,44 @@ def test_dataloader_workers(files, tmp_path, ctx):
     # Each worker opens the file once (fork: the parent's open file is taken over instead).
     counts = eval("".join(opened))
     assert counts == ([] if ctx == "fork" else [1, 1])
+
+
+def test_read_into_fills_the_callers_array_or_refuses_it(files):
+    path, _, ds = files
+    X = vx.io.open_h5samd(path).X
+    rows = np.array([2999, 0, 655, 0, -1], np.int64)
+    out = np.full((5, 400), np.nan, np.float32)
+    X._read_into(out, rows)
+    np.testing.assert_array_equal(out, ds.X[rows])
+    t = torch.empty((5, 400))
+    X._read_into(t, rows.astype(np.int32))
+    np.testing.assert_array_equal(t.numpy(), ds.X[rows])
+    readonly = out.copy()
+    readonly.flags.writeable = False
+    fortran = np.asfortranarray(out)
+    for bad, error in [(readonly, TypeError), (fortran, TypeError), (np.empty((5, 400), np.float64), TypeError),
+                       (np.empty((4, 400), np.float32), ValueError), (np.empty((5, 399), np.float32), ValueError)]:
+        with pytest.raises(error):
+            X._read_into(bad, rows)
+    with pytest.raises(IndexError):
+        X._read_into(out, np.array([0, 1, 2, 3, 3000]))
+    np.testing.assert_array_equal(out, ds.X[rows])  # untouched by the refused calls
+
+
+def test_read_into_can_be_stopped(files):
+    path, _, _ = files
+    X = vx.io.open_h5samd(path).X
+    out = np.empty((3000, 400), np.float32)
+
+    class Stop(Exception):
+        pass
+
+    def stop(done, total, what):
+        raise Stop(what)
+
+    vx._set_progress_callback(stop, 0.0)
+    try:
+        with pytest.raises(Stop, match="SAMLazyArray read"):
+            X._read_into(out, np.arange(3000))
+    finally:
+        vx._set_progress_callback(None)
