@@ -488,7 +488,9 @@ class ChunkBatchSampler(_ChunkEpochs, Sampler[list[int]]):
     seed : int, optional
         Seed of the shuffles; epoch e uses (seed, e). Random when None.
     num_workers : int
-        The DataLoader's ``num_workers``.
+        The DataLoader's ``num_workers``: it hands batch j to worker
+        j % num_workers (with its default ``in_order=True``), so the batches
+        are arranged for each worker to read chunks of its own.
     num_replicas, rank : int
         Distributed training: shard ``rank`` of ``num_replicas`` disjoint,
         equal shards (see ``ChunkShuffleSampler``).
