@@ -349,6 +349,11 @@ def count_opens(worker):
     _veltrax.io.open_h5samd = counted
 
 
+def decoded_so_far(batch):
+    info = torch.utils.data.get_worker_info()
+    return info.id, info.dataset._array()._chunks_decoded
+
+
 def main():
     path, ctx = sys.argv[1], sys.argv[2]
     X = np.load(sys.argv[3]); y = np.load(sys.argv[4])
@@ -378,6 +383,15 @@ def main():
                 seen += b
             assert sorted(seen) == list(range(len(ds))), kind
         del dl
+    if ctx == "fork":
+        # Each worker decodes chunks of its own: together the workers decode each chunk once.
+        whole = SAMDDataset(path)
+        dl = DataLoader(whole, batch_sampler=ChunkBatchSampler(whole, 655, seed=2, num_workers=2), num_workers=2,
+                        multiprocessing_context=ctx, collate_fn=decoded_so_far)
+        last = {}
+        for worker, count in dl:
+            last[worker] = count
+        assert sorted(last.values()) == [2, 3], last
     opens = [open(p).read().count("open") for p in glob.glob(os.path.join(OPENS, "*"))]
     print("ok", len(seen), sorted(opens))
 
