@@ -19,7 +19,7 @@ rates drop, while CPU time per row still tells where the time goes.
 
 Targets: ours >= 0.8x the in-memory array for num_workers 0 and 2; the
 recommended configuration >= 300,000 rows/s on the two-core machine; no memory
-growth from epoch 1 to epoch 3 beyond one batch per worker and the chunk buffer.
+growth from epoch 1 to epoch 3 beyond one batch per process and the chunk buffer.
 """
 import argparse
 import json
@@ -241,11 +241,13 @@ def main(rows=ROWS):
     flag = "ok" if best >= TARGET_RATE else f"BELOW {TARGET_RATE} (load {load:.1f})"
     print(f"{'recommended configuration, best of num_workers 0 / 2':<64s} {best:10.0f} rows/s   {flag}")
 
-    # Memory: main process and workers after each epoch; a batch is 1 MiB.
+    # Memory: main process and workers after each epoch. Allowed to vary by a
+    # batch per process (1 MiB) and the chunk buffer (buffer_chunks 8, plus the
+    # chunks a batch reaches into: 10 chunks of 1 MiB), plus 2 MiB.
     for workers in (0, 2):
         mem = results["batches", workers]["memory"]
         growth = (mem[2][0] + mem[2][1]) - (mem[0][0] + mem[0][1])
-        bound = (1 + workers) * BATCH * COLS * 4 / 2**20 + 2
+        bound = (1 + workers) * BATCH * COLS * 4 / 2**20 + 10 * BATCH * COLS * 4 / 2**20 + 2
         flag = "ok" if growth <= bound else "ABOVE bound"
         print(f"{'memory after epochs 1/2/3, num_workers=' + str(workers) + ' (main + workers)':<64s} "
               + " / ".join(f"{a:.0f}+{b:.0f}" for a, b in mem)
