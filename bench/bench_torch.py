@@ -237,9 +237,10 @@ def main(rows=ROWS):
                 line += f"   {ratio:5.2f}x the in-memory array  {flag}"
                 ok &= ratio >= TARGET_RATIO or which == "positions"
             print(line)
-    best = max(max(results["batches", w]["rates"][1:]) for w in (0, 2))
+    # The README recommends the batch sampler without workers on a small machine.
+    best = max(results["batches", 0]["rates"][1:])
     flag = "ok" if best >= TARGET_RATE else f"BELOW {TARGET_RATE} (load {load:.1f})"
-    print(f"{'recommended configuration, best of num_workers 0 / 2':<64s} {best:10.0f} rows/s   {flag}")
+    print(f"{'README configuration (ChunkBatchSampler, num_workers=0)':<64s} {best:10.0f} rows/s   {flag}")
 
     # Memory: main process and workers after each epoch. Allowed to vary by a
     # batch per process (1 MiB) and the chunk buffer (buffer_chunks 8, plus the
