@@ -236,12 +236,12 @@ def training_step(ds, workdir):
     import torch
     from torch.utils.data import DataLoader
 
-    from veltrax.torch import ChunkShuffleSampler, SAMDDataset
+    from veltrax.torch import ChunkBatchSampler, SAMDDataset
 
     torch.manual_seed(0)
     train = SAMDDataset(path, target="labels", split="train")
-    loader = DataLoader(train, batch_size=32, num_workers=2,
-                        sampler=ChunkShuffleSampler(train, buffer_chunks=2, seed=0))
+    loader = DataLoader(train, num_workers=2,
+                        batch_sampler=ChunkBatchSampler(train, 32, buffer_chunks=2, seed=0, num_workers=2))
     classes = len(ds.dataset_label_names)
     model = torch.nn.Sequential(torch.nn.Linear(train[0][0].numel(), 16), torch.nn.ReLU(),
                                 torch.nn.Linear(16, classes))

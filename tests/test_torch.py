@@ -11,7 +11,9 @@ import pytest
 torch = pytest.importorskip("torch")
 
 import _veltrax as vx  # noqa: E402
-from veltrax.torch import ChunkShuffleSampler, SAMDDataset  # noqa: E402
+from torch.utils.data import DataLoader, default_collate  # noqa: E402
+
+from veltrax.torch import ChunkBatchSampler, ChunkShuffleSampler, SAMDDataset  # noqa: E402
 from dataset_files import random_int8  # noqa: E402
 
 
@@ -143,10 +145,213 @@ def test_sampler_deals_chunks_to_workers(files):
     assert len(per_worker[0] & per_worker[1]) <= 1
 
 
+
+@pytest.mark.parametrize("split,target", [(None, "labels"), ("train", "labels"), ("test", None), ("train", None)])
+def test_batch_is_read_in_one_piece(files, split, target):
+    path, _, ds = files
+    d = SAMDDataset(path, split=split, target=target)
+    rows = d.rows_of(np.arange(len(d)))
+    want_x, want_y = ds.X, ds.labels.labels.astype(np.int64)
+    positions = [len(d) - 1, 0, 1, 0, -1] if len(d) > 1 else [0, 0, -1]
+    for key in (positions, np.array(positions), torch.tensor(positions), slice(None, None, -2)):
+        got = d[key]
+        sel = rows[np.arange(len(d))[key] if isinstance(key, slice) else np.asarray(positions)]
+        x, y = got if target else (got, None)
+        assert x.dtype == torch.float32 and x.shape == (len(sel), ds.X.shape[1])
+        np.testing.assert_array_equal(x.numpy(), want_x[sel])
+        if target:
+            assert y.dtype == torch.int64 and y.shape == (len(sel),)
+            np.testing.assert_array_equal(y.numpy(), want_y[sel])
+    # What a DataLoader gets with a batch size: default collation hands the
+    # batch's own tensors back; any other code sees its samples.
+    batch = d.__getitems__(positions)
+    collated = default_collate(batch)
+    x = collated[0] if target else collated
+    assert x.data_ptr() == batch.signals.data_ptr()
+    np.testing.assert_array_equal(x.numpy(), want_x[rows[positions]])
+    if target:
+        np.testing.assert_array_equal(collated[1].numpy(), want_y[rows[positions]])
+    samples = list(batch)
+    assert len(samples) == len(batch) == len(positions)
+    for sample, p in zip(samples, positions):
+        sx = sample[0] if target else sample
+        np.testing.assert_array_equal(sx.numpy(), want_x[rows[p]])
+        assert type(sx * 2) is torch.Tensor
+        if target:
+            assert sample[1].item() == want_y[rows[p]]
+    # Samples taken out of their batch collate as plain ones.
+    again = default_collate(samples[::-1])
+    x = again[0] if target else again
+    assert type(x) is torch.Tensor
+    np.testing.assert_array_equal(x.numpy(), want_x[rows[positions[::-1]]])
+    with pytest.raises(IndexError):
+        d[[0, len(d)]]
+    with pytest.raises(IndexError):
+        d[np.zeros((2, 2), np.int64)]
+
+
+def test_empty_batch_and_transform(files):
+    path, _, ds = files
+    x, y = SAMDDataset(path)[[]]
+    assert x.shape == (0, 400) and y.shape == (0,)
+    x, y = SAMDDataset(path)[torch.tensor([9])]
+    assert x.shape == (1, 400) and y.tolist() == [ds.labels.labels[9]]
+    d = SAMDDataset(path, transform=lambda s: s[:10] * 2)
+    x, y = d[[7, 3]]
+    np.testing.assert_array_equal(x.numpy(), ds.X[[7, 3], :10] * 2)
+    x, y = default_collate(d.__getitems__([7, 3]))
+    np.testing.assert_array_equal(x.numpy(), ds.X[[7, 3], :10] * 2)
+
+
+def test_loader_with_custom_collate_sees_samples(files):
+    path, _, ds = files
+    d = SAMDDataset(path)
+    loader = DataLoader(d, batch_size=5, collate_fn=lambda b: [(x.sum().item(), int(y)) for x, y in b])
+    first = next(iter(loader))
+    assert first == [(pytest.approx(float(ds.X[r].sum()), rel=1e-5), int(ds.labels.labels[r])) for r in range(5)]
+
+
+def test_dataset_and_samplers_pickle_small(files):
+    path, _, ds = files
+    d = SAMDDataset(path, split="train")
+    d[0]
+    blob = pickle.dumps(d)
+    assert len(blob) < 1000
+    e = pickle.loads(blob)
+    assert len(e) == 1500
+    x, y = e[[3, 0]]
+    np.testing.assert_array_equal(x.numpy(), ds.X[[2999 - 6, 2999]])
+    for sampler in (ChunkShuffleSampler(d, seed=1), ChunkBatchSampler(d, 64, seed=1, num_workers=2)):
+        list(sampler)
+        blob = pickle.dumps(sampler)
+        assert len(blob) < 2000
+        copy = pickle.loads(blob)
+        assert list(copy) == list(sampler)  # both at epoch 1 now
+
+
+def test_dataset_refuses_a_replaced_file(files, tmp_path):
+    path, _, ds = files
+    mine = str(tmp_path / "d.h5samd")
+    with open(path, "rb") as src, open(mine, "wb") as dst:
+        dst.write(src.read())
+    d = SAMDDataset(mine)
+    e = pickle.loads(pickle.dumps(d))
+    vx.SAMDataset([make_scan(5, 4, 50, 9)]).save(mine)
+    with pytest.raises(RuntimeError, match="changed since"):
+        e[0]
+
+
+def read_epoch(datasets, batches):
+    """Batches read as a DataLoader's workers would: batch j by worker j % len(datasets)."""
+    out = []
+    for j, b in enumerate(batches):
+        out.append(datasets[j % len(datasets)][b])
+    return out
+
+
+@pytest.mark.parametrize("split,batch,workers,decodes", [
+    (None, 64, 1, 5), ("train", 64, 1, 5), (None, 100, 3, None), (None, 655, 2, 5), ("train", 100, 2, None)])
+def test_epoch_reads_each_row_once_and_decodes_each_chunk_once(files, split, batch, workers, decodes):
+    path, _, ds = files
+    d = SAMDDataset(path, split=split)
+    sampler = ChunkBatchSampler(d, batch, buffer_chunks=2, seed=4, num_workers=workers)
+    for epoch in range(2):
+        # Each worker holds a copy of the dataset (as unpickled from the parent).
+        copies = [pickle.loads(pickle.dumps(d)) for _ in range(workers)]
+        batches = list(sampler)
+        assert len(batches) == len(sampler) == -(-len(d) // batch)
+        assert all(len(b) == batch for b in batches[:-1])
+        flat = np.concatenate(batches)
+        assert sorted(flat.tolist()) == list(range(len(d)))
+        got = read_epoch(copies, batches)
+        rows = d.rows_of(flat)
+        np.testing.assert_array_equal(torch.cat([x for x, _ in got]).numpy(), ds.X[rows])
+        np.testing.assert_array_equal(torch.cat([y for _, y in got]).numpy(), ds.labels.labels[rows])
+        decoded = sum(c._array()._chunks_decoded for c in copies)
+        # Only a chunk at the border of two workers' runs is decoded by both.
+        assert decoded == decodes if decodes else 5 <= decoded <= 5 + workers - 1
+        per_worker = [set((d.rows_of(b) // 655).tolist()) for b in batches]
+        for w in range(workers):
+            mine = set().union(*per_worker[w::workers])
+            others = set().union(*[s for j, s in enumerate(per_worker) if j % workers != w])
+            assert len(mine & others) <= workers - 1
+
+
+def test_order_is_reproducible_and_changes_with_epoch(files):
+    path, _, _ = files
+    d = SAMDDataset(path)
+    a = ChunkBatchSampler(d, 64, seed=7)
+    b = ChunkBatchSampler(path, 64, seed=7)
+    e0, e1 = list(a), list(a)
+    assert list(b) == e0 and list(b) == e1
+    assert e0 != e1
+    a.set_epoch(0)
+    assert list(a) == e0
+    a.set_epoch(1)
+    assert list(a) == e1
+    assert list(ChunkBatchSampler(d, 64, seed=8)) != e0
+    # The position sampler with the same settings yields the same order.
+    s = ChunkShuffleSampler(d, seed=7, batch_size=64)
+    assert list(s) == [p for batch in e0 for p in batch]
+
+
+@pytest.mark.parametrize("split", [None, "train"])
+@pytest.mark.parametrize("replicas", [2, 3])
+def test_shards_are_disjoint_and_equal(files, split, replicas):
+    path, _, _ = files
+    d = SAMDDataset(path, split=split)
+    for epoch in (0, 1):
+        shards = []
+        for rank in range(replicas):
+            s = ChunkShuffleSampler(d, seed=3, num_replicas=replicas, rank=rank, batch_size=50, num_workers=2)
+            s.set_epoch(epoch)
+            shards.append(list(s))
+            assert len(shards[-1]) == len(s) == len(d) // replicas
+            bs = ChunkBatchSampler(d, 50, seed=3, num_replicas=replicas, rank=rank, num_workers=2)
+            bs.set_epoch(epoch)
+            assert [p for b in bs for p in b] == shards[-1]
+            assert len(bs) == -(-(len(d) // replicas) // 50)
+        every = [p for shard in shards for p in shard]
+        assert len(set(every)) == len(every) == replicas * (len(d) // replicas)
+        assert set(every) <= set(range(len(d)))
+
+
+def test_sampler_argument_errors(files):
+    path, _, _ = files
+    with pytest.raises(ValueError, match="seed"):
+        ChunkBatchSampler(path, 64, num_replicas=2, rank=0)
+    with pytest.raises(ValueError, match="rank"):
+        ChunkShuffleSampler(path, seed=0, num_replicas=2, rank=2)
+    with pytest.raises(ValueError, match="batch_size"):
+        ChunkBatchSampler(path, 0)
+    with pytest.raises(ValueError, match="buffer_chunks"):
+        ChunkBatchSampler(path, 64, buffer_chunks=0)
+    assert len(ChunkBatchSampler(path, 64, drop_last=True)) == 3000 // 64
+    assert all(len(b) == 64 for b in ChunkBatchSampler(path, 64, drop_last=True))
+
+
 LOADER = """
-import sys, numpy as np, torch
+import glob, os, sys, numpy as np, torch
 from torch.utils.data import DataLoader
-from veltrax.torch import SAMDDataset, ChunkShuffleSampler
+import _veltrax
+from veltrax.torch import SAMDDataset, ChunkBatchSampler, ChunkShuffleSampler
+
+OPENS = sys.argv[5]
+
+
+def count_opens(worker):
+    # Every opening of the file by this worker leaves a line behind.
+    real = _veltrax.io.open_h5samd
+    def counted(path):
+        with open(os.path.join(OPENS, str(os.getpid())), "a") as fh:
+            fh.write("open\\n")
+        return real(path)
+    _veltrax.io.open_h5samd = counted
+
+
+def decoded_so_far(batch):
+    info = torch.utils.data.get_worker_info()
+    return info.id, info.dataset._array()._chunks_decoded
 
 
 def main():
@@ -154,17 +359,41 @@ def main():
     X = np.load(sys.argv[3]); y = np.load(sys.argv[4])
     ds = SAMDDataset(path, split="train")
     ds[0]  # the parent opens the file before the workers start
-    sampler = ChunkShuffleSampler(ds, buffer_chunks=2, seed=1, batch_size=100, num_workers=2)
-    dl = DataLoader(ds, batch_size=100, sampler=sampler, num_workers=2, multiprocessing_context=ctx)
-    rows = ds.rows_of(list(sampler.__class__(ds, buffer_chunks=2, seed=1, batch_size=100, num_workers=2)))
-    seen = 0
-    for xb, yb in dl:
-        want = rows[seen:seen + len(xb)]
-        assert xb.dtype == torch.float32 and yb.dtype == torch.int64
-        assert np.array_equal(xb.numpy(), X[want]) and np.array_equal(yb.numpy(), y[want])
-        seen += len(xb)
-    assert seen == len(ds)
-    print("ok", seen)
+    kinds = {
+        "batch_sampler": lambda: dict(batch_sampler=ChunkBatchSampler(ds, 100, buffer_chunks=2, seed=1, num_workers=2)),
+        "sampler": lambda: dict(batch_size=None, sampler=ChunkBatchSampler(ds, 100, buffer_chunks=2, seed=1,
+                                                                           num_workers=2)),
+        "batch_size": lambda: dict(batch_size=100, sampler=ChunkShuffleSampler(ds, buffer_chunks=2, seed=1,
+                                                                               batch_size=100, num_workers=2)),
+    }
+    # How the loader is wired does not depend on how its workers start.
+    for kind, make in kinds.items() if ctx == "fork" else [("batch_sampler", kinds["batch_sampler"])]:
+        args = make()
+        want = ChunkBatchSampler(ds, 100, buffer_chunks=2, seed=1, num_workers=2)
+        dl = DataLoader(ds, num_workers=2, multiprocessing_context=ctx, pin_memory=True, worker_init_fn=count_opens,
+                        persistent_workers=True, **args)
+        for epoch in range(2):
+            seen = []
+            for (xb, yb), b in zip(dl, want):
+                rows = ds.rows_of(b)
+                assert xb.dtype == torch.float32 and yb.dtype == torch.int64
+                assert np.array_equal(xb.numpy(), X[rows]) and np.array_equal(yb.numpy(), y[rows])
+                # Signals and labels arrive in the shared block the worker decoded into.
+                assert xb.untyped_storage().data_ptr() == yb.untyped_storage().data_ptr()
+                seen += b
+            assert sorted(seen) == list(range(len(ds))), kind
+        del dl
+    if ctx == "fork":
+        # Each worker decodes chunks of its own: together the workers decode each chunk once.
+        whole = SAMDDataset(path)
+        dl = DataLoader(whole, batch_sampler=ChunkBatchSampler(whole, 655, seed=2, num_workers=2), num_workers=2,
+                        multiprocessing_context=ctx, collate_fn=decoded_so_far)
+        last = {}
+        for worker, count in dl:
+            last[worker] = count
+        assert sorted(last.values()) == [2, 3], last
+    opens = [open(p).read().count("open") for p in glob.glob(os.path.join(OPENS, "*"))]
+    print("ok", len(seen), sorted(opens))
 
 
 if __name__ == "__main__":  # spawned workers import this file
@@ -172,13 +401,60 @@ if __name__ == "__main__":  # spawned workers import this file
 """
 
 
-@pytest.mark.parametrize("ctx", ["fork", "spawn"])
+@pytest.mark.parametrize("ctx", ["fork", "spawn", "forkserver"])
 def test_dataloader_workers(files, tmp_path, ctx):
     path, _, _ = files
     d = os.path.dirname(path)
     script = tmp_path / "loader.py"
     script.write_text(textwrap.dedent(LOADER))
-    out = subprocess.run([sys.executable, str(script), path, ctx, os.path.join(d, "X.npy"),
-                          os.path.join(d, "y.npy")], capture_output=True, text=True, timeout=300)
+    opens = tmp_path / "opens"
+    opens.mkdir()
+    out = subprocess.run([sys.executable, "-W", "ignore", str(script), path, ctx, os.path.join(d, "X.npy"),
+                          os.path.join(d, "y.npy"), str(opens)], capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["ok", "1500"]
+    word, seen, *opened = out.stdout.split()
+    assert word == "ok" and seen == "1500"
+    # Each worker opens the file once (fork: the parent's open file is taken over instead).
+    counts = eval("".join(opened))
+    assert counts == ([] if ctx == "fork" else [1, 1])
+
+
+def test_read_into_fills_the_callers_array_or_refuses_it(files):
+    path, _, ds = files
+    X = vx.io.open_h5samd(path).X
+    rows = np.array([2999, 0, 655, 0, -1], np.int64)
+    out = np.full((5, 400), np.nan, np.float32)
+    X._read_into(out, rows)
+    np.testing.assert_array_equal(out, ds.X[rows])
+    t = torch.empty((5, 400))
+    X._read_into(t, rows.astype(np.int32))
+    np.testing.assert_array_equal(t.numpy(), ds.X[rows])
+    readonly = out.copy()
+    readonly.flags.writeable = False
+    fortran = np.asfortranarray(out)
+    for bad, error in [(readonly, TypeError), (fortran, TypeError), (np.empty((5, 400), np.float64), TypeError),
+                       (np.empty((4, 400), np.float32), ValueError), (np.empty((5, 399), np.float32), ValueError)]:
+        with pytest.raises(error):
+            X._read_into(bad, rows)
+    with pytest.raises(IndexError):
+        X._read_into(out, np.array([0, 1, 2, 3, 3000]))
+    np.testing.assert_array_equal(out, ds.X[rows])  # untouched by the refused calls
+
+
+def test_read_into_can_be_stopped(files):
+    path, _, _ = files
+    X = vx.io.open_h5samd(path).X
+    out = np.empty((3000, 400), np.float32)
+
+    class Stop(Exception):
+        pass
+
+    def stop(done, total, what):
+        raise Stop(what)
+
+    vx._set_progress_callback(stop, 0.0)
+    try:
+        with pytest.raises(Stop, match="SAMLazyArray read"):
+            X._read_into(out, np.arange(3000))
+    finally:
+        vx._set_progress_callback(None)

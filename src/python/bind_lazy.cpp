@@ -257,6 +257,26 @@ nb::object optional_array(const std::shared_ptr<lazy_matrix> &m) {
     return m ? nb::cast(lazy_array{m}) : nb::none();
 }
 
+/// Reads the given rows, every column, into `out` (rows x columns, C order, the array's
+/// element type): a batch goes straight into memory the caller chose, such as a
+/// tensor in shared memory that worker processes hand over without copying.
+void read_into(const lazy_array &a, nb::ndarray<nb::ndim<2>, nb::c_contig, nb::device::cpu> out,
+               const in_array1d<int64_t> &rows) {
+    const std::shared_ptr<lazy_matrix> keep = a.m;
+    lazy_matrix &m = *keep;
+    const bool want_float = m.kind() == elem_kind::float32;
+    if (out.dtype() != (want_float ? nb::dtype<float>() : nb::dtype<int8_t>()))
+        raise(PyExc_TypeError, std::string("out must hold ") + dtype_name(m.kind()) + " values");
+    if (out.shape(0) != rows.shape(0) || out.shape(1) != m.cols())
+        raise(PyExc_ValueError, "out must have shape (" + std::to_string(rows.shape(0)) + ", " +
+                                    std::to_string(m.cols()) + ")");
+    std::vector<uint64_t> picked(rows.shape(0));
+    for (size_t i = 0; i < picked.size(); ++i)
+        picked[i] = normalized(rows(i), m.rows(), 0);
+    void *dst = out.data();
+    unlocked("SAMLazyArray read", [&] { m.read(picked, 0, 1, m.cols(), dst); });
+}
+
 template <class F> void require_open(const F &f) {
     if (f.file->closed())
         raise(PyExc_ValueError, "I/O operation on closed file: " + f.file->path());
@@ -303,6 +323,10 @@ void bind_lazy(nb::module_ &io) {
                      "Whether chunks are decoded straight from the file (else through the library).")
         .def_prop_ro("_chunks_decoded", [](const lazy_array &a) { return waiting([&] { return a.m->chunks_decoded(); }); },
                      "Chunks decoded straight from the file so far by this process (cache hits not counted).")
+        .def("_read_into", &read_into, nb::arg("out").noconvert(), nb::arg("rows"),
+             nb::sig("def _read_into(self, out: typing.Any, rows: numpy.typing.NDArray[numpy.int64]) -> None"),
+             "Read ``rows`` (int64 indices) into ``out``, a writable C-ordered (len(rows), columns) array of\n"
+             "the array's dtype (NumPy or anything with DLPack, such as a CPU tensor).")
         .def("__len__", [](const lazy_array &a) { return a.m->rows(); })
         .def("__getitem__", &getitem, nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
         .def("__array__", &whole, nb::arg("dtype") = nb::none(), nb::arg("copy") = nb::none(),
