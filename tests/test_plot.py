@@ -58,7 +58,7 @@ def test_cscan_draws_the_image_of_the_scan_or_window(scan, mode, window):
     # Lateral extent in mm from 50 µm per pixel, line 0 at the top.
     assert image.get_extent() == pytest.approx([0, COLS * RESOLUTION / 1000, LINES * RESOLUTION / 1000, 0])
     assert ax.get_xlabel() == "x (mm)" and ax.get_ylabel() == "y (mm)"
-    colorbar_ax = ax.figure.axes[-1]
+    colorbar_ax = image.colorbar.ax
     assert colorbar_ax is not ax and "counts" in colorbar_ax.get_ylabel()
     title = ax.get_title()
     assert mode in title

@@ -30,7 +30,7 @@ from _veltrax import preprocessing as _pp  # noqa: E402
 #: A scan, or the path of a .h5sam file (opened lazily).
 ScanLike = Union[SAMScan, str, "os.PathLike[str]"]
 
-__all__ = ["IMAGE_MODES", "ScanLike", "ascan", "bscan", "cscan", "select_window", "spectrum"]
+__all__ = ["IMAGE_MODES", "ScanLike", "ascan", "bscan", "cscan", "cscan_image", "select_window", "spectrum"]
 
 #: The C-scan modes of ``SAMScan.image`` with the unit of their values.
 IMAGE_MODES: dict[str, str] = {
@@ -122,17 +122,43 @@ def cscan(scan: ScanLike, mode: str = "absmax", ax: Axes | None = None, *,
     if mode not in IMAGE_MODES:
         raise ValueError(f"unsupported C-scan mode {mode!r}: choose from {', '.join(IMAGE_MODES)}")
     img = select_window(s, window, surface, depth).image(mode)
+    return cscan_image(img, _axes(ax), pixel_mm=_mm_per_pixel(s), units=IMAGE_MODES[mode], cmap=cmap,
+                       colorbar=colorbar,
+                       title=title if title is not None else
+                       f"{_name(s)}: C-scan {mode}{_window_text(window, surface, depth)}")
+
+
+def _pixel_pair(pixel_mm: float | tuple[float, float] | None) -> tuple[float, float] | None:
+    if pixel_mm is None:
+        return None
+    if isinstance(pixel_mm, (int, float)):
+        return float(pixel_mm), float(pixel_mm)
+    x, y = pixel_mm
+    return float(x), float(y)
+
+
+def cscan_image(img: npt.ArrayLike, ax: Axes | None = None, *, pixel_mm: float | tuple[float, float] | None = None,
+                units: str = "", cmap: str = "viridis", colorbar: bool = True, title: str = "") -> Axes:
+    """Draw a C-scan image already computed: line 0 at the top, axes in mm when ``pixel_mm``
+    (one size, or the x and y sizes) is known and in pixels otherwise, and a colour bar as
+    tall as the image, labelled ``units``."""
     ax = _axes(ax)
+    img = np.asarray(img)
     nlines, cols = img.shape
-    mm = _mm_per_pixel(s) or 1.0
-    im = ax.imshow(img, cmap=cmap, origin="upper", extent=(0.0, cols * mm, nlines * mm, 0.0),
+    pair = _pixel_pair(pixel_mm)
+    mx, my = pair if pair else (1.0, 1.0)
+    im = ax.imshow(img, cmap=cmap, origin="upper", extent=(0.0, cols * mx, nlines * my, 0.0),
                    interpolation="nearest")
-    ax.set_xlabel(_lateral_label(s, "x"))
-    ax.set_ylabel(_lateral_label(s, "y"))
+    unit = "mm" if pair else "pixels"
+    ax.set_xlabel(f"x ({unit})")
+    ax.set_ylabel(f"y ({unit})")
     if colorbar:
-        ax.figure.colorbar(im, ax=ax, label=IMAGE_MODES[mode])
-    ax.set_title(title if title is not None else
-                 f"{_name(s)}: C-scan {mode}{_window_text(window, surface, depth)}")
+        # In the axes' own coordinates: the bar follows the image box, whatever room the
+        # figure leaves around it once the aspect ratio is kept.
+        bar_ax = ax.inset_axes((1.03, 0.0, 0.04, 1.0))
+        ax.figure.colorbar(im, cax=bar_ax, label=units)
+    if title:
+        ax.set_title(title)
     return ax
 
 
