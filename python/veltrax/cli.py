@@ -395,6 +395,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help="always show the progress bar (default: only on a terminal)")
     bar.add_argument("--no-progress", dest="progress", action="store_false", help="never show it")
     p.set_defaults(func=cmd_convert)
+    from veltrax.view.command import add_parser as add_view_parser
+    add_view_parser(sub)
     return parser
 
 
