@@ -204,6 +204,8 @@ class ViewerApp:
                     line_color="white", line_dash="dashed", line_width=2)
         fig.rect(x="x", y="y", width="w", height="h", source=self.mark_src, fill_alpha=0, line_color="red",
                  line_width=2)
+        # The position the arrow keys move: a model of the page only once a renderer holds it.
+        fig.scatter(x="col", y="line", source=self.pos_src, visible=False)
         hidden = fig.scatter(x=[0.0], y=[0.0], alpha=0)  # what the selection tools select: nothing visible
         self.box_tool.renderers = [hidden]
         self.poly_tool.renderers = [hidden]
@@ -212,7 +214,10 @@ class ViewerApp:
         fig.grid.visible = False
         fig.on_event(Tap, self._tapped)
         fig.on_event(SelectionGeometry, self._shape_drawn)
-        fig.js_on_event(DocumentReady, CustomJS(args=dict(pos=self.pos_src), code=_ARROW_KEYS_JS))
+        self.keys_js = CustomJS(args=dict(pos=self.pos_src), code=_ARROW_KEYS_JS)
+        doc = pn.state.curdoc
+        if doc is not None and hasattr(doc, "js_on_event"):
+            doc.js_on_event(DocumentReady, self.keys_js)
         self.cscan_fig = fig
 
         self.a_src = ColumnDataSource(data=dict(t=[], x=[]))
