@@ -183,7 +183,6 @@ def test_click_on_defect_shows_its_ascan_and_bscans(page):
                                   scan.data[line * COLS:(line + 1) * COLS].T)
     assert page.locator(".vx-line input").input_value() == str(line)
     # Arrow keys step from there.
-    page.locator(".vx-app").first.click(position={"x": 5, "y": 5})
     page.keyboard.press("ArrowRight")
     _wait_title(page, "vx-ascan", f"line {line}, column {col + 1}")
     page.keyboard.press("ArrowUp")

@@ -16,7 +16,7 @@ import panel as pn
 from bokeh import palettes
 from bokeh.events import DocumentReady, SelectionGeometry, Tap
 from bokeh.models import (BoxAnnotation, BoxSelectTool, ColorBar, ColumnDataSource, CustomJS, LinearColorMapper,
-                          PolySelectTool, Span)
+                          PolySelectTool, Range1d, Span)
 from bokeh.plotting import figure
 
 from veltrax.view import cscan as cs
@@ -194,10 +194,11 @@ class ViewerApp:
         self.pos_src.on_change("data", self._key_moved)
         self.box_tool = BoxSelectTool(description="Draw a rectangle to label", persistent=False)
         self.poly_tool = PolySelectTool(description="Draw a polygon to label (double-click closes it)")
+        # Line 0 at the top, as in the pictures of veltrax.plot; the frame's shape keeps pixels square.
         fig = figure(name="vx-cscan", tools=["pan", "wheel_zoom", self.box_tool, self.poly_tool, "reset"],
                      active_drag=self.box_tool, x_axis_label="x (mm)", y_axis_label="y (mm)",
-                     match_aspect=True, toolbar_location="above", output_backend="canvas")
-        fig.y_range.flipped = True
+                     x_range=Range1d(0.0, 1.0), y_range=Range1d(1.0, 0.0), toolbar_location="above",
+                     output_backend="canvas")
         fig.image(image="image", x="x", y="y", dw="dw", dh="dh", source=self.img_src, color_mapper=self.mapper)
         self.lab_renderer = fig.image_rgba(image="image", x="x", y="y", dw="dw", dh="dh", source=self.lab_src)
         fig.patches(xs="xs", ys="ys", source=self.shape_src, fill_alpha=0.15, fill_color="white",
@@ -338,8 +339,8 @@ class ViewerApp:
         fig = self.cscan_fig
         fig.frame_width = max(120, round(h.scanspline * scale))
         fig.frame_height = max(120, round(h.nlines * scale))
-        fig.x_range.start, fig.x_range.end = 0.0, width
-        fig.y_range.start, fig.y_range.end = 0.0, height
+        fig.x_range.update(start=0.0, end=width, reset_start=0.0, reset_end=width)
+        fig.y_range.update(start=height, end=0.0, reset_start=height, reset_end=0.0)
         fig.xaxis.axis_label, fig.yaxis.axis_label = f"x ({unit})", f"y ({unit})"
         self.bline_fig.xaxis.axis_label = f"x ({unit})"
         self.bcol_fig.xaxis.axis_label = f"y ({unit})"
@@ -487,6 +488,7 @@ class ViewerApp:
         self.a_src.data = dict(t=t, x=samples.astype(np.float32))
         show_env = bool(self.envelope.value)
         self.env_renderer.visible = show_env
+        self.ascan_fig.legend.visible = show_env
         self.env_src.data = dict(t=t, x=cs.envelope(samples)) if show_env else dict(t=[], x=[])
         self.ascan_fig.title.text = f"A-scan line {self.line}, column {self.col}"
         t_first, t_last = cs.time_span(h)
