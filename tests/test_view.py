@@ -278,8 +278,7 @@ def test_app_links_views_without_a_browser(scan):
     assert (app.line, app.col) == (LINES - 1, 0)
     app.gate_kind.value = "surface"
     app.threshold.value = 0.5
-    app.depth.value = (480.0, 520.0)
-    app.refresh_cscan()
+    app.d0.value, app.d1.value = 480.0, 520.0
     np.testing.assert_array_equal(app.image, plot.select_window(scan, surface=0.5, depth=(480.0, 520.0))
                                   .image("absmax"))
     app.mode.value = "power"

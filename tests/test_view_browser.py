@@ -14,6 +14,7 @@ import h5py
 import numpy as np
 import pytest
 
+from veltrax import plot
 from synthetic_scans import COLS, DEFECT, LINES, RESOLUTION, defect_mask, defect_scan
 
 CHROMIUM = "/usr/bin/chromium"
@@ -211,6 +212,16 @@ def test_moving_the_gate_gives_the_image_of_that_window(page):
     img = _cscan(page)
     assert img[DEFECT].min() > 2 * img[~defect_mask()].max()
     _shot(page, "deep_window.png")
+    # The surface-following gate: the buried echo, 500 ns under the surface wherever it lies.
+    page.locator(".vx-gate-kind").get_by_text("surface").click()
+    page.locator(".vx-d1 input").fill("520")
+    page.locator(".vx-d1 input").press("Enter")
+    page.locator(".vx-d0 input").fill("480")
+    page.locator(".vx-d0 input").press("Enter")
+    _wait_title(page, "vx-cscan", "480–520 ns below the surface")
+    page.wait_for_timeout(300)
+    np.testing.assert_array_equal(_cscan(page), plot.select_window(scan, surface=0.5, depth=(480.0, 520.0))
+                                  .image("absmax"))
     assert page.problems == []
 
 

@@ -35,7 +35,7 @@ MODE_TITLES = {"absmax": "peak |x|", "max": "maximum", "power": "energy", "tof":
                "depth": "depth"}
 
 CSCAN_SIDE = 520     # pixels of the longer side of the C-scan frame
-BSCAN_SAMPLES = 1024  # at most this many time samples are drawn per B-scan column
+BSCAN_SAMPLES = 320  # time samples drawn per B-scan column at most: about the frame's height
 
 # Arrow keys move the selected position (ignored while typing in a field).
 _ARROW_KEYS_JS = """
@@ -82,6 +82,7 @@ class ViewerApp:
         self.line = self.col = 0
         self.pending: Shape | None = None
         self._poll: Any = None
+        self._quiet = False
         self._build()
         if acquisition is not None:
             self._show(acquisition)
@@ -113,6 +114,8 @@ class ViewerApp:
                                        value=0.5, width=260, css_classes=["vx-threshold"])
         self.depth = w.RangeSlider(name="Depth window below the surface (ns)", start=0.0, end=1.0,
                                    value=(0.0, 1.0), step=1.0, width=260, css_classes=["vx-depth"])
+        self.d0 = w.FloatInput(name="from (ns below)", value=0.0, width=125, css_classes=["vx-d0"])
+        self.d1 = w.FloatInput(name="to (ns below)", value=1.0, width=125, css_classes=["vx-d1"])
         self.velocity = w.FloatInput(name="Sound velocity (m/s), for depth", value=6320.0, start=1.0,
                                      width=260, css_classes=["vx-velocity"])
         self.cmap = w.Select(name="Colour map", options=list(COLOUR_MAPS), value="viridis", width=125,
@@ -147,7 +150,9 @@ class ViewerApp:
             wid.param.watch(lambda e: self.refresh_cscan(), "value")
         self.gate_kind.param.watch(lambda e: self._gate_kind_changed(), "value")
         self.window.param.watch(self._window_slid, "value_throttled")
-        self.depth.param.watch(lambda e: self.refresh_cscan(), "value_throttled")
+        self.depth.param.watch(self._depth_slid, "value_throttled")
+        self.d0.param.watch(self._depth_typed, "value")
+        self.d1.param.watch(self._depth_typed, "value")
         self.t0.param.watch(self._window_typed, "value")
         self.t1.param.watch(self._window_typed, "value")
         self.auto_range.param.watch(self._range_mode, "value")
@@ -170,7 +175,7 @@ class ViewerApp:
         sidebar = pn.Column(
             card("Acquisition", self.file_select, self.progress, self.progress_text, self.header_md),
             card("C-scan", self.mode, self.gate_kind, self.window, pn.Row(self.t0, self.t1), self.threshold,
-                 self.depth, self.velocity, pn.Row(self.cmap, self.auto_range), pn.Row(self.low, self.high)),
+                 self.depth, pn.Row(self.d0, self.d1), self.velocity, pn.Row(self.cmap, self.auto_range), pn.Row(self.low, self.high)),
             card("Position", pn.Row(self.line_in, self.col_in), pn.Row(self.envelope, self.show_labels)),
             card("Labels", pn.Row(self.class_pick, self.new_class), pn.Row(self.apply_btn, self.undo_btn),
                  pn.Row(self.save_btn), pn.Row(self.save_as_name, self.save_as_btn)),
@@ -197,7 +202,7 @@ class ViewerApp:
         # Line 0 at the top, as in the pictures of veltrax.plot; the frame's shape keeps pixels square.
         fig = figure(name="vx-cscan", tools=["pan", "wheel_zoom", self.box_tool, self.poly_tool, "reset"],
                      active_drag=self.box_tool, x_axis_label="x (mm)", y_axis_label="y (mm)",
-                     x_range=Range1d(0.0, 1.0), y_range=Range1d(1.0, 0.0), toolbar_location="above",
+                     x_range=Range1d(0.0, 1.0), y_range=Range1d(1.0, 0.0), toolbar_location="below",
                      output_backend="canvas")
         fig.image(image="image", x="x", y="y", dw="dw", dh="dh", source=self.img_src, color_mapper=self.mapper)
         self.lab_renderer = fig.image_rgba(image="image", x="x", y="y", dw="dw", dh="dh", source=self.lab_src)
@@ -247,7 +252,7 @@ class ViewerApp:
         figs = []
         for name, src, gate, across in (("vx-bscan-line", self.bline_src, self.bline_gate, "x (mm)"),
                                         ("vx-bscan-col", self.bcol_src, self.bcol_gate, "y (mm)")):
-            b = figure(name=name, width=430, height=300, x_axis_label=across, y_axis_label="time (ns)",
+            b = figure(name=name, width=430, height=380, x_axis_label=across, y_axis_label="time (ns)",
                        tools="pan,wheel_zoom,reset", toolbar_location="above")
             b.y_range.flipped = True
             b.image(image="image", x="x", y="y", dw="dw", dh="dh", source=src, color_mapper=self.bmapper)
@@ -346,10 +351,15 @@ class ViewerApp:
         self.bcol_fig.xaxis.axis_label = f"y ({unit})"
         t_first, t_last = cs.time_span(h)
         dt = cs.sample_period(h)
-        self.window.param.update(start=t_first, end=max(t_last, t_first + dt), step=dt, value=(t_first, t_last))
-        self.t0.value, self.t1.value = t_first, t_last
         span = max(h.scanlen - 1, 1) * dt
-        self.depth.param.update(start=0.0, end=span, step=dt, value=(0.0, min(span, 40 * dt)))
+        self._quiet = True
+        try:
+            self.window.param.update(start=t_first, end=max(t_last, t_first + dt), step=dt, value=(t_first, t_last))
+            self.t0.value, self.t1.value = t_first, t_last
+            self.depth.param.update(start=0.0, end=span, step=dt, value=(0.0, min(span, 40 * dt)))
+            self.d0.value, self.d1.value = 0.0, min(span, 40 * dt)
+        finally:
+            self._quiet = False
         self.line_in.end = max(h.nlines - 1, 0)
         self.col_in.end = max(h.scanspline - 1, 0)
         self.img_src.data = dict(image=[np.full((h.nlines, h.scanspline), np.nan, np.float32)], x=[0.0], y=[0.0],
@@ -376,14 +386,14 @@ class ViewerApp:
 
     def gate(self) -> cs.Gate:
         if self.gate_kind.value == "surface":
-            d0, d1 = self.depth.value
-            return cs.Gate("surface", threshold=float(self.threshold.value), d0=float(d0), d1=float(d1))
+            return cs.Gate("surface", threshold=float(self.threshold.value), d0=float(self.d0.value or 0),
+                           d1=float(self.d1.value or 0))
         return cs.Gate("window", t0=float(self.t0.value), t1=float(self.t1.value))
 
     def _gate_kind_changed(self, refresh: bool = True) -> None:
         surface = self.gate_kind.value == "surface"
         self.window.visible = self.t0.visible = self.t1.visible = not surface
-        self.threshold.visible = self.depth.visible = surface
+        self.threshold.visible = self.depth.visible = self.d0.visible = self.d1.visible = surface
         if refresh:
             self.refresh_cscan()
 
@@ -392,16 +402,38 @@ class ViewerApp:
         self._set_window(t0, t1)
 
     def _window_typed(self, event: Any) -> None:
+        if self._quiet:
+            return
         lo, hi = self.window.start, self.window.end
         t0, t1 = sorted((float(self.t0.value or lo), float(self.t1.value or hi)))
         self.window.value = (min(max(t0, lo), hi), min(max(t1, lo), hi))
         self.refresh_cscan()
 
+    def _depth_slid(self, event: Any) -> None:
+        d0, d1 = event.new
+        self._quiet = True  # one C-scan for the two new ends
+        try:
+            self.d0.value, self.d1.value = float(d0), float(d1)
+        finally:
+            self._quiet = False
+        self.refresh_cscan()
+
+    def _depth_typed(self, event: Any) -> None:
+        if self._quiet:
+            return
+        lo, hi = self.depth.start, self.depth.end
+        d0, d1 = sorted((float(self.d0.value or 0), float(self.d1.value or 0)))
+        self.depth.value = (min(max(d0, lo), hi), min(max(d1, lo), hi))
+        self.refresh_cscan()
+
     def _set_window(self, t0: float, t1: float) -> None:
         """Moves the time window (ns) and shows its C-scan."""
-        with pn.io.hold():
-            self.t0.param.update(value=float(t0))
-            self.t1.param.update(value=float(t1))
+        self._quiet = True  # one C-scan for the two new ends
+        try:
+            self.t0.value, self.t1.value = float(t0), float(t1)
+        finally:
+            self._quiet = False
+        self.refresh_cscan()
 
     def refresh_cscan(self) -> None:
         """Computes and shows the C-scan for the current mode and gate."""
