@@ -193,11 +193,16 @@ def viewer_step(acquisition: pathlib.Path, outdir: pathlib.Path) -> None:
         while "serving on" not in line and server.poll() is None:
             line = server.stdout.readline()
         print(line.strip())
-        # The browser runs outside any sanitizer preload this script may run under.
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        with sync_playwright() as p:
-            browser = p.chromium.launch(executable_path="/usr/bin/chromium", args=["--no-sandbox"], env=env)
-            page = browser.new_page(viewport={"width": 1500, "height": 1000})
+        # The browser and its driver run outside any sanitizer preload this script may run under.
+        preload = os.environ.pop("LD_PRELOAD", None)
+        try:
+            p = sync_playwright().start()
+        finally:
+            if preload is not None:
+                os.environ["LD_PRELOAD"] = preload
+        try:
+            browser = p.chromium.launch(executable_path="/usr/bin/chromium", args=["--no-sandbox"])
+            page = browser.new_page(viewport={"width": 1560, "height": 1000})
             page.goto(f"http://127.0.0.1:{port}/")
             page.locator(".vx-header").get_by_text("lines").wait_for(timeout=60000)
             # The buried defect: 900 ns below the surface echo, under lines 10..20, columns 25..40.
@@ -211,6 +216,8 @@ def viewer_step(acquisition: pathlib.Path, outdir: pathlib.Path) -> None:
             out = outdir / "viewer.png"
             page.screenshot(path=str(out))
             browser.close()
+        finally:
+            p.stop()
         print(f"viewer page with the C-scan 750-1250 ns below the surface and the A-scan at line 15, "
               f"column 30 -> {out}")
     finally:

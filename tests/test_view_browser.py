@@ -93,10 +93,20 @@ def server(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def browser():
-    with sync_api.sync_playwright() as p:
-        b = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox", "--disable-gpu"])
+    # Under the sanitizer run the server keeps the sanitizer preload; Playwright's driver and the
+    # browser start without it (they are not ours to check).
+    preload = os.environ.pop("LD_PRELOAD", None)
+    try:
+        manager = sync_api.sync_playwright().start()
+    finally:
+        if preload is not None:
+            os.environ["LD_PRELOAD"] = preload
+    try:
+        b = manager.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox", "--disable-gpu"])
         yield b
         b.close()
+    finally:
+        manager.stop()
 
 
 @pytest.fixture

@@ -83,6 +83,7 @@ class ViewerApp:
         self.pending: Shape | None = None
         self._poll: Any = None
         self._quiet = False
+        self._picked = False
         self._build()
         if acquisition is not None:
             self._show(acquisition)
@@ -228,7 +229,7 @@ class ViewerApp:
 
         self.a_src = ColumnDataSource(data=dict(t=[], x=[]))
         self.env_src = ColumnDataSource(data=dict(t=[], x=[]))
-        a = figure(name="vx-ascan", width=560, height=260, x_axis_label="time (ns)",
+        a = figure(name="vx-ascan", width=520, height=260, x_axis_label="time (ns)",
                    y_axis_label="amplitude (counts)", tools="pan,xwheel_zoom,reset", toolbar_location="above")
         a.line(x="t", y="x", source=self.a_src, line_width=1, color="#1f4e79", legend_label="signal")
         self.env_renderer = a.line(x="t", y="x", source=self.env_src, line_width=1.5, color="#d62728",
@@ -286,6 +287,7 @@ class ViewerApp:
 
     def _show(self, acq: Acquisition) -> None:
         self.acq = acq
+        self._picked = False
         self.editor = None
         self.image = None
         self.pending = None
@@ -323,7 +325,10 @@ class ViewerApp:
         self._refresh_classes()
         self.refresh_cscan()
         h = acq.header
-        self.select(h.nlines // 2, h.scanspline // 2)
+        if self._picked:  # a position chosen while the signals were read
+            self.select(self.line, self.col)
+        else:
+            self.select(h.nlines // 2, h.scanspline // 2)
         self._draw_labels()
 
     @property
@@ -496,6 +501,7 @@ class ViewerApp:
         if acq is None:
             return
         h = acq.header
+        self._picked = True
         self.line = min(max(int(line), 0), h.nlines - 1)
         self.col = min(max(int(col), 0), h.scanspline - 1)
         with pn.io.hold():
