@@ -22,12 +22,12 @@ from _veltrax import SAMScan
 def view(scan_or_path: SAMScan | str | os.PathLike[str]) -> Any:
     """The viewer of one acquisition (a scan, or the path of a .h5sam file) as a Panel object that
     a notebook shows inline."""
-    import panel as pn
+    import importlib
 
     from veltrax.view.acquisition import Acquisition, Catalog, Library
     from veltrax.view.app import ViewerApp
 
-    pn.extension()
+    importlib.import_module("panel").extension()
     if isinstance(scan_or_path, SAMScan):
         return ViewerApp(acquisition=Acquisition.from_scan(scan_or_path)).layout
     return ViewerApp(Library(Catalog([scan_or_path]))).layout

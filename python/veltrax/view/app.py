@@ -10,19 +10,26 @@ import math
 import os
 from typing import Any
 
+import importlib
+
 import numpy as np
 import numpy.typing as npt
-import panel as pn
-from bokeh import palettes
-from bokeh.events import DocumentReady, SelectionGeometry, Tap
-from bokeh.models import (BoxAnnotation, BoxSelectTool, ColorBar, ColumnDataSource, CustomJS, LinearColorMapper,
-                          PolySelectTool, Range1d, Span)
-from bokeh.plotting import figure
 
 from veltrax.view import cscan as cs
 from veltrax.view.acquisition import Acquisition, Library
 from veltrax.view.exporting import export_bytes, export_name
 from veltrax.view.labelling import LabelEditor, SaveRefused, Shape
+
+# Panel's and Bokeh's own annotations are partial: they are used here through Any.
+pn: Any = importlib.import_module("panel")
+palettes: Any = importlib.import_module("bokeh.palettes")
+_events: Any = importlib.import_module("bokeh.events")
+_models: Any = importlib.import_module("bokeh.models")
+figure: Any = importlib.import_module("bokeh.plotting").figure
+DocumentReady, SelectionGeometry, Tap = _events.DocumentReady, _events.SelectionGeometry, _events.Tap
+BoxAnnotation, BoxSelectTool, ColorBar = _models.BoxAnnotation, _models.BoxSelectTool, _models.ColorBar
+ColumnDataSource, CustomJS, LinearColorMapper = _models.ColumnDataSource, _models.CustomJS, _models.LinearColorMapper
+PolySelectTool, Range1d, Span = _models.PolySelectTool, _models.Range1d, _models.Span
 
 COLOUR_MAPS: dict[str, tuple[str, ...]] = {
     "viridis": palettes.Viridis256, "inferno": palettes.Inferno256, "magma": palettes.Magma256,
@@ -170,7 +177,7 @@ class ViewerApp:
         self.export_fmt.param.watch(lambda e: self._export_name(), "value")
         self._build_figures()
 
-        def card(title: str, *items: Any) -> pn.Card:
+        def card(title: str, *items: Any) -> Any:
             return pn.Card(*items, title=title, width=285, collapsible=True, margin=(4, 4))
 
         sidebar = pn.Column(

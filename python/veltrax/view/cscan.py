@@ -12,6 +12,7 @@ import math
 import os
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -142,20 +143,24 @@ def _gated(block: npt.NDArray[np.int8], header: SAMHeader, gate: Gate,
     return seg, start, found
 
 
-def _reduce(seg: npt.NDArray[np.int8], mode: str) -> npt.NDArray[np.generic]:
+def _reduce(seg: npt.NDArray[np.int8], mode: str) -> npt.NDArray[Any]:
+    out: npt.NDArray[Any]
     if mode == "max":
-        return seg.max(axis=1)
-    if mode == "absmax":
+        out = seg.max(axis=1)
+    elif mode == "absmax":
         top = seg.max(axis=1).astype(np.int16)
         bottom = seg.min(axis=1).astype(np.int16)
-        return np.minimum(np.maximum(top, -bottom), 127).astype(np.int8)
-    # Exact in 64-bit integers, hence equal to a float64 accumulation of the same squares.
-    wide = seg.astype(np.int32)
-    return np.einsum("ij,ij->i", wide, wide, dtype=np.int64).astype(np.float32)
+        out = np.minimum(np.maximum(top, -bottom), 127).astype(np.int8)
+    else:
+        # Exact in 64-bit integers, hence equal to a float64 accumulation of the same squares.
+        wide = seg.astype(np.int32)
+        out = np.einsum("ij,ij->i", wide, wide, dtype=np.int64).astype(np.float32)
+    return out
 
 
 def _peak_index(seg: npt.NDArray[np.int8]) -> npt.NDArray[np.int64]:
-    return np.abs(seg.astype(np.int16)).argmax(axis=1)
+    idx: npt.NDArray[np.int64] = np.abs(seg.astype(np.int16)).argmax(axis=1)
+    return idx
 
 
 def _block_rows(n: int, width: int) -> int:

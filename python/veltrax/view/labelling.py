@@ -31,8 +31,8 @@ class Shape:
 
 
 def pixel_centres(nlines: int, cols: int, mm: float) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    y = (np.arange(nlines) + 0.5) * mm
-    x = (np.arange(cols) + 0.5) * mm
+    y: npt.NDArray[np.float64] = (np.arange(nlines, dtype=np.float64) + 0.5) * mm
+    x: npt.NDArray[np.float64] = (np.arange(cols, dtype=np.float64) + 0.5) * mm
     return x, y
 
 

@@ -7,12 +7,13 @@ import webbrowser
 from collections.abc import Iterable
 from typing import Any
 
-import panel as pn
+import importlib
 
 from veltrax.view.acquisition import Catalog, Library
 from veltrax.view.app import ViewerApp
 
 LOOPBACK = "127.0.0.1"
+pn: Any = importlib.import_module("panel")  # loosely annotated: used through Any
 
 
 def make_server(paths: Iterable[str | os.PathLike[str]], *, port: int = 5006, host: str = LOOPBACK) -> Any:
@@ -23,7 +24,11 @@ def make_server(paths: Iterable[str | os.PathLike[str]], *, port: int = 5006, ho
 
     def page() -> Any:
         app = ViewerApp(library)
-        pn.state.on_session_destroyed(lambda ctx: app.acq is not None and library.release(app.acq))
+        def closed(context: Any) -> None:
+            if app.acq is not None:
+                library.release(app.acq)
+
+        pn.state.on_session_destroyed(closed)
         return app.layout
 
     origins = [f"{host}:{port}", f"localhost:{port}", f"127.0.0.1:{port}"]
