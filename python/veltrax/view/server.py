@@ -32,6 +32,8 @@ def make_server(paths: Iterable[str | os.PathLike[str]], *, port: int = 5006, ho
         return app.layout
 
     origins = [f"{host}:{port}", f"localhost:{port}", f"127.0.0.1:{port}"]
+    if host in ("0.0.0.0", "::", ""):
+        origins = ["*"]  # every address of the machine was asked for: pages may come by any name
     return pn.serve({"/": page}, port=port, address=host, websocket_origin=origins, show=False, start=False,
                     title="veltrax view", threaded=False, print_url=False)
 
