@@ -268,6 +268,45 @@ def test_rectangle_labelled_and_saved(page, server):
     assert page.problems == []
 
 
+def test_polygon_labelled_and_saved(page, server):
+    from veltrax.view.labelling import Shape, shape_mask
+
+    path = server["path"]
+    with h5py.File(path, "r") as f:
+        labels_before = f["labels"][()].reshape(LINES, COLS)
+    corners = [(8.0, 14.0), (18.0, 15.0), (16.0, 22.0), (10.0, 20.5)]  # (column, line) in pixels
+    page.locator(".bk-tool-icon-polygon-select").first.click()
+    points = [_canvas_point(page, "vx-cscan", c * MM, r * MM) for c, r in corners]
+    for x, y in points:
+        page.mouse.click(x, y)
+        page.wait_for_timeout(600)  # apart enough not to make a double click
+    # A press (held) closes the polygon.
+    page.mouse.move(*points[-1])
+    page.mouse.down()
+    page.wait_for_timeout(900)
+    page.mouse.up()
+    page.wait_for_function(_FIND + "() => vxFind('vx-cscan').model.renderers[2].data_source.data.xs.length === 1")
+    xs, ys = page.evaluate(_FIND + """() => {
+      const d = vxFind('vx-cscan').model.renderers[2].data_source.data;
+      return [Array.from(d.xs[0]), Array.from(d.ys[0])];
+    }""")
+    assert len(xs) == 4 and np.allclose(xs, [c * MM for c, _ in corners], atol=0.1 * MM)
+    page.locator(".vx-new-class input").fill("delamination")
+    page.locator(".vx-new-class input").press("Enter")
+    page.locator(".vx-apply button").click()
+    page.locator(".vx-legend").get_by_text("delamination").wait_for()
+    page.locator(".vx-save button").click()
+    page.locator(".vx-status").get_by_text("saved the labels").wait_for()
+    inside = shape_mask(Shape("poly", tuple(xs), tuple(ys)), LINES, COLS, MM)
+    with h5py.File(path, "r") as f:
+        labels = f["labels"][()].reshape(LINES, COLS)
+        value = [n.decode() for n in f["label_names"][()]].index("delamination")
+    assert inside.sum() > 20
+    assert np.all(labels[inside] == value)
+    np.testing.assert_array_equal(labels[~inside], labels_before[~inside])
+    assert page.problems == []
+
+
 def test_save_refused_when_the_file_changed_on_disk(page, server):
     path = server["path"]
     x0, y0 = _canvas_point(page, "vx-cscan", 0.3 * MM, 20.3 * MM)

@@ -206,10 +206,11 @@ class ViewerApp:
         self.pos_src = ColumnDataSource(data=dict(line=[0], col=[0]))
         self.pos_src.on_change("data", self._key_moved)
         self.box_tool = BoxSelectTool(description="Draw a rectangle to label", persistent=False)
-        self.poly_tool = PolySelectTool(description="Draw a polygon to label (double-click closes it)")
+        self.poly_tool = PolySelectTool(description="Draw a polygon to label: click its corners, then a long "
+                                                    "press closes it")
         # Line 0 at the top, as in the pictures of veltrax.plot; the frame's shape keeps pixels square.
         fig = figure(name="vx-cscan", tools=["pan", "wheel_zoom", self.box_tool, self.poly_tool, "reset"],
-                     active_drag=self.box_tool, x_axis_label="x (mm)", y_axis_label="y (mm)",
+                     active_drag=self.box_tool, active_tap=None, x_axis_label="x (mm)", y_axis_label="y (mm)",
                      x_range=Range1d(0.0, 1.0), y_range=Range1d(1.0, 0.0), toolbar_location="below",
                      output_backend="canvas")
         fig.image(image="image", x="x", y="y", dw="dw", dh="dh", source=self.img_src, color_mapper=self.mapper)
