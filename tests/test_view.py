@@ -223,6 +223,10 @@ def test_unreadable_file_is_reported(tmp_path):
     bad.write_bytes(b"not hdf5")
     with pytest.raises(RuntimeError):
         Library(Catalog([bad])).open("bad.h5sam")
+    from veltrax.view.app import ViewerApp
+    app = ViewerApp(Library(Catalog([bad])))  # the page opens and says why
+    assert app.status.visible and "cannot open bad.h5sam" in app.status.object
+    assert app.image is None
 
 
 # ---- export -------------------------------------------------------------------------------------

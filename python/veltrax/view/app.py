@@ -91,12 +91,22 @@ class ViewerApp:
         self._poll: Any = None
         self._quiet = False
         self._picked = False
+        first: Acquisition | None = None
+        if acquisition is None and library is not None:
+            # The signals start loading before the page is built: the two overlap.
+            try:
+                first = library.open(library.catalog.keys()[0])
+            except (KeyError, OSError, RuntimeError, ValueError):
+                first = None
         self._build()
         if acquisition is not None:
             self._show(acquisition)
         elif library is not None:
-            self.file_select.options = library.catalog.keys()
-            self.open(self.file_select.options[0])
+            keys = library.catalog.keys()
+            self.acq = first
+            self.file_select.param.update(options=keys, value=keys[0])
+            if first is not None:  # else the file list's watcher has said why it cannot be opened
+                self._show(first)
 
     # ---- page ------------------------------------------------------------------------------------
 
