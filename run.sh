@@ -28,6 +28,8 @@ ensure_system() {
   dpkg -s libdeflate-dev >/dev/null 2>&1 || need+=(libdeflate-dev)
   dpkg -s libisal-dev >/dev/null 2>&1 || need+=(libisal-dev)
   dpkg -s zlib1g-dev >/dev/null 2>&1 || need+=(zlib1g-dev)
+  # The browser the viewer's tests drive (Playwright never downloads one).
+  dpkg -s chromium >/dev/null 2>&1 || need+=(chromium)
   command -v g++ >/dev/null 2>&1 || need+=(g++)
   python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || need+=(python3-venv)
   python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \

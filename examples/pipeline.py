@@ -164,6 +164,65 @@ def pictures_step(scan: vx.SAMScan, outdir: pathlib.Path) -> None:
         fig.savefig(outdir / name)
         print(f"{', '.join(ax.get_title().splitlines())} -> {outdir / name}")
     print(f"try: veltrax info {acquisition}   (or veltrax cscan/bscan/ascan/convert, each with --help)")
+    viewer_step(acquisition, outdir)
+
+
+def viewer_step(acquisition: pathlib.Path, outdir: pathlib.Path) -> None:
+    """Starts `veltrax view` on the acquisition without a browser window and photographs its page
+    in a headless Chromium (Debian's, driven by Playwright; needs veltrax[view])."""
+    step("viewer (veltrax view)")
+    import socket
+    import subprocess
+
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        print("skipped: the screenshot needs playwright (pip install playwright) and chromium (apt)")
+        return
+    if not os.path.exists("/usr/bin/chromium"):
+        print("skipped: the screenshot needs Debian's chromium (apt-get install chromium)")
+        return
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server = subprocess.Popen([sys.executable, "-m", "veltrax", "view", "--no-browser", "--port", str(port),
+                               str(acquisition)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert server.stdout is not None
+        line = ""
+        while "serving on" not in line and server.poll() is None:
+            line = server.stdout.readline()
+        print(line.strip())
+        # The browser and its driver run outside any sanitizer preload this script may run under.
+        preload = os.environ.pop("LD_PRELOAD", None)
+        try:
+            p = sync_playwright().start()
+        finally:
+            if preload is not None:
+                os.environ["LD_PRELOAD"] = preload
+        try:
+            browser = p.chromium.launch(executable_path="/usr/bin/chromium", args=["--no-sandbox"])
+            page = browser.new_page(viewport={"width": 1560, "height": 1000})
+            page.goto(f"http://127.0.0.1:{port}/")
+            page.locator(".vx-header").get_by_text("lines").wait_for(timeout=60000)
+            # The buried defect: 900 ns below the surface echo, under lines 10..20, columns 25..40.
+            page.locator(".vx-gate-kind").get_by_text("surface").click()
+            for field, value in ((".vx-d1 input", "1250"), (".vx-d0 input", "750"), (".vx-line input", "15"),
+                                 (".vx-col input", "30")):
+                page.locator(field).fill(value)
+                page.locator(field).press("Enter")
+            page.locator(".vx-envelope input").check()
+            page.wait_for_timeout(1500)
+            out = outdir / "viewer.png"
+            page.screenshot(path=str(out))
+            browser.close()
+        finally:
+            p.stop()
+        print(f"viewer page with the C-scan 750-1250 ns below the surface and the A-scan at line 15, "
+              f"column 30 -> {out}")
+    finally:
+        server.terminate()
+        server.wait(10)
 
 
 def synthetic_scan(rng, nlines, cols, scanlen, names):

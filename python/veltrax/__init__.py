@@ -17,6 +17,15 @@ try:
 except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
+
+def __getattr__(name: str) -> object:
+    # The viewer (and Panel under it) is imported only when asked for: veltrax.view(...).
+    if name == "view":
+        import importlib
+        return importlib.import_module("veltrax.view")
+    raise AttributeError(f"module 'veltrax' has no attribute {name!r}")
+
+
 __all__ = [
     "SAMDataset",
     "SAMHeader",

@@ -1,6 +1,7 @@
 """The ``veltrax`` command line (also ``python -m veltrax``).
 
-One module per command (``info``, ``cscan``, ``bscan``, ``ascan``, ``convert``, ``import``), each
+One module per command (``info``, ``cscan``, ``bscan``, ``ascan``, ``convert``, ``import``; ``view``
+lives with the viewer in :mod:`veltrax.view`), each
 with ``add_parser(subparsers)``, which adds the command and sets its handler; ``veltrax COMMAND
 --help`` describes each. Exit status: 0 on success, 1 with a one-line message on a user error
 (missing file, not an HDF5 file, bad option value, a file of several that failed), 2 with the
@@ -17,11 +18,12 @@ from typing import Any
 from veltrax.cli import ascan, bscan, convert, cscan, import_, info
 from veltrax.cli._common import REPORTED, Parser, UserError, one_line
 from veltrax.cli.info import info_h5sam, info_h5samd
+from veltrax.view import command as view
 
 __all__ = ["COMMANDS", "UserError", "build_parser", "draw", "info_h5sam", "info_h5samd", "main"]
 
 #: The command modules, in the order ``veltrax --help`` lists them.
-COMMANDS = [info, cscan, bscan, ascan, convert, import_]
+COMMANDS = [info, cscan, bscan, ascan, convert, import_, view]
 
 #: Exit status after Ctrl-C, as a shell reports a process ended by SIGINT.
 INTERRUPTED = 130
