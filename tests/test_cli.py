@@ -51,7 +51,7 @@ def test_console_script_and_module_agree():
     assert a.stdout == b.stdout == f"veltrax {veltrax.__version__}\n"
 
 
-@pytest.mark.parametrize("command", [[], ["info"], ["cscan"], ["bscan"], ["ascan"], ["convert"]])
+@pytest.mark.parametrize("command", [[], ["info"], ["cscan"], ["bscan"], ["ascan"], ["convert"], ["import"]])
 def test_help(command):
     r = run(*command, "--help")
     assert r.returncode == 0 and r.stdout.startswith("usage: veltrax")

@@ -124,7 +124,8 @@ class _TextBar:
     def update(self, step: int) -> None:
         self.n += step
         pct = 100.0 * self.n / self.total if self.total > 0 else 100.0
-        self.file.write(f"\r{self.label}: {self.n}/{self.total} {self.unit} ({pct:.0f}%)")
+        unit = f" {self.unit}" if self.unit != "it" else ""
+        self.file.write(f"\r{self.label}: {self.n}/{self.total}{unit} ({pct:.0f}%)")
         self.file.flush()
 
     def close(self) -> None:

@@ -57,12 +57,12 @@ def _run(argv: Sequence[str | os.PathLike[str]] | None) -> tuple[int, argparse.N
     try:
         status: int = args.func(args)
         return status, args
-    except REPORTED as e:
-        msg = one_line(e)
     except BrokenPipeError:
         # The reader of our output went away (`veltrax info ... | head`): nothing to report.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1, args
+    except REPORTED as e:
+        msg = one_line(e)
     except KeyboardInterrupt:
         raise _Interrupted(args) from None
     print(f"veltrax: error: {msg}", file=sys.stderr)

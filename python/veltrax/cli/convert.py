@@ -69,20 +69,24 @@ def convert_on_workers(inputs: list[str], args: argparse.Namespace, unsupervised
     # An interrupted run ends without closing the cluster; the resource tracker then frees the
     # workers' semaphores itself, and need not warn about them after our last line.
     sys.warnoptions.append("ignore:resource_tracker:UserWarning")
+    cluster = client = None
     try:
         cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                            dashboard_address=None)
         client = distributed.Client(cluster)
         with veltrax.progress(args.progress, label=work, unit="A-scans", total=rows) as bar:
-            vdask.convert(inputs, args.output, client=client, pad_value=float(args.pad_value), unsupervised=unsupervised,
-                          progress=bar)
+            vdask.convert(inputs, args.output, client=client, pad_value=float(args.pad_value),
+                          unsupervised=unsupervised, progress=bar)
     except KeyboardInterrupt:
         # Closing the cluster waits seconds for the workers: the process ends instead, and the
         # workers go with it (they exit when their parent does). The output was cleaned up.
         args.abandoned_cluster = True
         raise
-    client.close()
-    cluster.close()
+    finally:
+        if not getattr(args, "abandoned_cluster", False):
+            for part in (client, cluster):
+                if part is not None:
+                    part.close()
 
 
 def add_parser(subparsers: Any) -> argparse.ArgumentParser:
