@@ -261,10 +261,12 @@ def test_zgate_fold_needs_a_positive_samplerate(rate):
     before = snapshot(s)
     raises(lambda: s._zgate_ip(0.5, 2), ValueError, "samplerate must be positive and finite")
     assert_unchanged(s, before)
-    # Without a fold the samplerate is not needed.
+    # Refused before the work, also when the starts would not fold into tzero.
     t = make_scan([[0, 90, 0, 1], [0, 0, -90, 2]], samplerate=rate)
-    t._zgate_ip(0.5, 2)
-    assert t.starts.tolist() == [1, 2]
+    before = snapshot(t)
+    raises(lambda: t._zgate_copy(0.5, 2), ValueError, "samplerate must be positive and finite")
+    raises(lambda: t._zgate_ip(0.5, 2), ValueError, "samplerate must be positive and finite")
+    assert_unchanged(t, before)
 
 
 # ---- C-scan image ----------------------------------------------------------------------
