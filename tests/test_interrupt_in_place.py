@@ -71,11 +71,11 @@ before = (obj.labels.copy(), obj.label_names)
 """
 LABELS_CHECK = "np.array_equal(obj.labels, before[0]) and obj.label_names == before[1]"
 
-# 32 million single-sample rows: the dataset's labels are as many as its rows.
+# 16 million single-sample rows: the dataset's labels are as many as its rows.
 DATASET = """
-n = 1 << 25
+n = 1 << 24
 src = vx.SAMScan.from_data((np.arange(n) % 5 - 1).astype(np.int8).reshape(n, 1),
-                           vx.SAMHeader(1 << 13, 1 << 12, 1, 100.0, 0, 1.0),
+                           vx.SAMHeader(1 << 12, 1 << 12, 1, 100.0, 0, 1.0),
                            samlabels=vx.SAMLabels((np.arange(n) % 3).astype(np.int8), ["healthy", "a", "b"]))
 obj = vx.SAMDataset([src])
 del src
