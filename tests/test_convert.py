@@ -1,5 +1,7 @@
 """Streaming conversion of .h5sam files into a .h5samd file."""
 import os
+import subprocess
+import sys
 
 import h5py
 import numpy as np
@@ -110,15 +112,28 @@ def test_failed_checks_leave_an_existing_output_untouched(tmp_path, pair):
     assert out.read_bytes() == b"previous contents"
 
 
+# Run under a file size limit, so that the storage library fails after the
+# output was begun (in a child process: the limit is process-wide).
+OVER_THE_SIZE_LIMIT = """
+import resource, signal, sys
+import _veltrax as vx
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+try:
+    vx.io.convert_h5sam_to_h5samd([sys.argv[1]], sys.argv[2])
+except RuntimeError as e:
+    print(e)
+"""
+
+
 def test_failure_while_writing_keeps_the_previous_output_and_no_partial_file(tmp_path):
-    # Scan length 0 everywhere: "X" gets a zero dimension, which cannot be
-    # chunked, so the storage library fails after the output was begun.
-    p = write_h5sam(tmp_path / "empty.h5sam", np.zeros((2, 0), np.int8), 1, 2, labels=[0, 0], names=["healthy"])
+    p = write_h5sam(tmp_path / "in.h5sam", random_int8(np.random.default_rng(0), 400, 1000), 20, 20)
     out = tmp_path / "keep.h5samd"
     out.write_bytes(b"previous contents")
-    with pytest.raises(RuntimeError) as e:
-        vx.io.convert_h5sam_to_h5samd([p], str(out))
-    assert str(e.value).startswith(f"convert_h5sam_to_h5samd({out}): ")
+    r = subprocess.run([sys.executable, "-c", OVER_THE_SIZE_LIMIT, p, str(out)], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"convert_h5sam_to_h5samd({out}): ")
     assert out.read_bytes() == b"previous contents"
     assert leftovers(tmp_path) == []
 

@@ -1,4 +1,7 @@
 """The .h5samd dataset file: layout checked with h5py, round trips, crafted files."""
+import subprocess
+import sys
+
 import h5py
 import numpy as np
 import pytest
@@ -176,19 +179,35 @@ def test_missing_file_is_wrapped(tmp_path):
     assert str(e.value).startswith(f"read_h5samd({path}): ")
 
 
+SAVE_OVER_THE_SIZE_LIMIT = """
+import resource, signal, sys
+import numpy as np
+import _veltrax as vx
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+ds = vx.SAMDataset.load(sys.argv[1])
+ds.Z = np.random.default_rng(0).random((ds.X.shape[0], 100_000), dtype=np.float32)  # incompressible
+before = ds.X.copy()
+resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, 200_000))
+try:
+    ds.save(sys.argv[1])
+except RuntimeError as e:
+    print(e)
+assert np.array_equal(ds.X, before) and ds.Z.shape == (ds.X.shape[0], 100_000)  # saving does not change it
+"""
+
+
 def test_failed_save_keeps_the_previous_file(tmp_path, labelled):
     path = tmp_path / "d.h5samd"
     labelled.save(str(path))
     before = path.read_bytes()
-    # A matrix without columns cannot be chunked: the library fails after X
-    # and the labels have been written.
-    labelled.Z = np.zeros((3, 0), np.float32)
-    with pytest.raises(RuntimeError) as e:
-        labelled.save(str(path))
-    assert str(e.value).startswith(f"write_h5samd({path}): ")
+    # Under a file size limit the library fails after X and the labels have
+    # been written (in a child process: the limit is process-wide).
+    r = subprocess.run([sys.executable, "-c", SAVE_OVER_THE_SIZE_LIMIT, str(path)], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"write_h5samd({path}): ")
     assert path.read_bytes() == before
     assert leftovers(tmp_path) == []
-    assert labelled.Z.shape == (3, 0)  # saving does not change the dataset
 
 
 # ---- files crafted with h5py ----------------------------------------------------

@@ -56,17 +56,26 @@ before = scan_state(obj)
 """
 SCAN_CHECK = "same_scan(obj, x8, before)"
 
+# 128 million single-sample A-scans: as many labels to set.
+TALL_SCAN = """
+n = 1 << 27
+x8 = np.zeros((n, 1), np.int8)
+obj = vx.SAMScan.from_data(x8, vx.SAMHeader(1 << 14, 1 << 13, 1, 100.0, 0, 1.0))
+new_labels = (np.arange(n) % 3).astype(np.int8)
+before = scan_state(obj)
+"""
+
 LABELS = """
 obj = vx.SAMLabels((np.arange(200_000_000) % 5 - 1).astype(np.int8), ["healthy", "a", "b", "c"])
 before = (obj.labels.copy(), obj.label_names)
 """
 LABELS_CHECK = "np.array_equal(obj.labels, before[0]) and obj.label_names == before[1]"
 
-# 32 million single-sample rows: the dataset's labels are as many as its rows.
+# 16 million single-sample rows: the dataset's labels are as many as its rows.
 DATASET = """
-n = 1 << 25
+n = 1 << 24
 src = vx.SAMScan.from_data((np.arange(n) % 5 - 1).astype(np.int8).reshape(n, 1),
-                           vx.SAMHeader(1 << 13, 1 << 12, 1, 100.0, 0, 1.0),
+                           vx.SAMHeader(1 << 12, 1 << 12, 1, 100.0, 0, 1.0),
                            samlabels=vx.SAMLabels((np.arange(n) % 3).astype(np.int8), ["healthy", "a", "b"]))
 obj = vx.SAMDataset([src])
 del src
@@ -93,6 +102,7 @@ CASES = {
         SCAN + "obj.to_h5sam(os.path.join(d, 'o.h5sam'))\n"
         "obj = vx.SAMScan(os.path.join(d, 'o.h5sam'), mmap=True)\nbefore = scan_state(obj)\n",
         "obj.load()", SCAN_CHECK + " and not obj.loaded"),
+    "SAMScan.set_labels": (TALL_SCAN, "obj.set_labels(new_labels, ['healthy', 'a', 'b'])", SCAN_CHECK),
     "SAMLabels.clean_labels": (LABELS, "obj.clean_labels()", LABELS_CHECK),
     "SAMLabels.relabel": (LABELS, "obj.relabel({1: 2, 2: 1})", LABELS_CHECK),
     "SAMDataset._relabel": (DATASET, "obj._relabel({1: 2, 2: 1})", DATASET_CHECK),

@@ -174,7 +174,7 @@ def test_time_range_select_needs_a_positive_samplerate(rate):
     s = make_scan(np.ones((2, 20)), samplerate=rate)
     before = snapshot(s)
     for call in (s._time_range_select, s._time_range_select_ip):
-        raises(lambda: call(0, 50), ValueError, "samplerate must be positive")
+        raises(lambda: call(0, 50), ValueError, "samplerate must be positive and finite")
         assert_unchanged(s, before)
 
 
@@ -259,12 +259,14 @@ def test_zgate_signatures():
 def test_zgate_fold_needs_a_positive_samplerate(rate):
     s = make_scan([[0, 0, 90, 1], [0, 0, -90, 2]], samplerate=rate)
     before = snapshot(s)
-    raises(lambda: s._zgate_ip(0.5, 2), ValueError, "samplerate must be positive")
+    raises(lambda: s._zgate_ip(0.5, 2), ValueError, "samplerate must be positive and finite")
     assert_unchanged(s, before)
-    # Without a fold the samplerate is not needed.
+    # Refused before the work, also when the starts would not fold into tzero.
     t = make_scan([[0, 90, 0, 1], [0, 0, -90, 2]], samplerate=rate)
-    t._zgate_ip(0.5, 2)
-    assert t.starts.tolist() == [1, 2]
+    before = snapshot(t)
+    raises(lambda: t._zgate_copy(0.5, 2), ValueError, "samplerate must be positive and finite")
+    raises(lambda: t._zgate_ip(0.5, 2), ValueError, "samplerate must be positive and finite")
+    assert_unchanged(t, before)
 
 
 # ---- C-scan image ----------------------------------------------------------------------

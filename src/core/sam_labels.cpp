@@ -1,7 +1,5 @@
 #include "core/sam_labels.h"
 
-#include "base/parallel.h"
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+
+#include "base/parallel.h"
 
 namespace veltrax {
 
