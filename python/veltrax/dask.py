@@ -9,11 +9,8 @@ readable by the workers (a shared file system when they run on other machines).
 from __future__ import annotations
 
 import contextlib
-import errno
 import importlib
 import os
-import random
-import string
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, TypeVar
 
@@ -21,6 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _veltrax
+from veltrax._replacing import replacing
 
 T = TypeVar("T")
 PathLike = str | os.PathLike[str]
@@ -212,16 +210,9 @@ def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_va
         chunk_rows = _matrix_chunk_rows(total, width)
         offsets = np.concatenate([[0], np.cumsum(rows)[:-1]]).astype(int).tolist()
 
-        # Written as the native writers write: next to the file a link at
-        # `out` points to, under a temporary name that their clean-up knows,
-        # synced before the rename and the directory after it.
-        final = _resolve_links(target)
-        if os.path.isdir(final):
-            # Found before the work rather than at the rename, and named as given.
-            raise IsADirectoryError(errno.EISDIR, "unable to replace the file: " + os.strerror(errno.EISDIR), target)
-        directory = os.path.dirname(os.path.abspath(final))
-        tmp = _make_temporary(directory)
-        try:
+        # Written as the native writers write (veltrax._replacing): the file appears, synced,
+        # only when complete.
+        with replacing(target) as tmp:
             with h5py.File(tmp, "w") as f:
                 if total and width:
                     x = f.create_dataset("X", shape=(total, width), dtype=np.float32, chunks=(chunk_rows, width),
@@ -247,93 +238,3 @@ def convert(paths: Sequence[PathLike], out: PathLike, client: Any = None, pad_va
                         progress(stored, total, "convert")
                 _write_items(f, np.asarray(merged.labels), list(merged.label_names),
                              [m[2] for m in meta], [m[3] for m in meta], [m[1] for m in meta], unsupervised)
-            # A replaced file keeps its permissions; a new one has those of its
-            # creation (0o666 less the umask), as a plain create gives.
-            if os.path.isfile(final):
-                os.chmod(tmp, os.stat(final).st_mode & 0o7777)
-            _fsync_path(tmp)
-            _replace(tmp, final, target)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.remove(tmp)
-            raise
-        with contextlib.suppress(OSError):  # file systems that cannot sync a directory
-            _fsync_path(directory, os.O_RDONLY | os.O_DIRECTORY)
-        _remove_stale_temporaries(directory)
-
-
-_TEMP_PREFIX = ".veltrax-tmp-"
-_TEMP_RANDOM = 6  # mkstemp's XXXXXX
-_STALE_TEMP_AGE = 24 * 60 * 60  # seconds
-_MAX_LINKS = 40
-
-
-def _replace(tmp: str, final: str, target: str) -> None:
-    """Renames the finished file over ``final``; a failure names the target the caller gave,
-    not the temporary name, which means nothing to them."""
-    try:
-        os.replace(tmp, final)
-    except OSError as e:
-        raise type(e)(e.errno, f"unable to replace the file: {e.strerror}", target) from None
-
-
-def _remove_stale_temporaries(directory: str) -> None:
-    """Temporaries of this package's writers (and of the module's) in ``directory`` older than
-    a day: left by a killed process. Only files and private directories of this user, with
-    exactly the temporary name, are removed; links are never followed."""
-    import shutil
-    import stat
-    import time
-
-    now = time.time()
-    try:
-        names = os.listdir(directory)
-    except OSError:
-        return
-    for name in names:
-        if len(name) != len(_TEMP_PREFIX) + _TEMP_RANDOM or not name.startswith(_TEMP_PREFIX):
-            continue
-        path = os.path.join(directory, name)
-        try:
-            st = os.lstat(path)
-        except OSError:
-            continue
-        if st.st_uid != os.geteuid() or now - st.st_mtime < _STALE_TEMP_AGE:
-            continue
-        with contextlib.suppress(OSError):
-            if stat.S_ISREG(st.st_mode):
-                os.unlink(path)
-            elif stat.S_ISDIR(st.st_mode):
-                shutil.rmtree(path)
-
-
-def _resolve_links(path: str) -> str:
-    """The file a chain of symbolic links at `path` ends at (a dangling link's
-    target is created; a loop raises the OS's error)."""
-    for _ in range(_MAX_LINKS):
-        if not os.path.islink(path):
-            return path
-        link = os.readlink(path)
-        path = link if os.path.isabs(link) else os.path.join(os.path.dirname(path), link)
-    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
-
-
-def _make_temporary(directory: str) -> str:
-    """A new empty file named as mkstemp's ``.veltrax-tmp-XXXXXX`` in `directory`."""
-    letters = string.ascii_letters + string.digits
-    for _ in range(1000):
-        name = os.path.join(directory, _TEMP_PREFIX + "".join(random.choices(letters, k=6)))
-        try:
-            os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
-        except FileExistsError:
-            continue
-        return name
-    raise FileExistsError(errno.EEXIST, "no free temporary name", directory)
-
-
-def _fsync_path(path: str, flags: int = os.O_RDONLY) -> None:
-    fd = os.open(path, flags)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)

@@ -19,17 +19,17 @@ threshold and depth window (``"surface_threshold"``, ``"depth_ns": [d0, d1]``).
 """
 from __future__ import annotations
 
-import contextlib
 import importlib
 import json
 import os
 import pathlib
-import tempfile
 from collections.abc import Callable, Mapping
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+
+from veltrax._replacing import replacing
 
 __all__ = ["FORMATS", "cscan_figure", "cscan_metadata", "format_for", "write_cscan"]
 
@@ -83,29 +83,9 @@ def cscan_metadata(image: npt.NDArray[Any], pixel_mm: float | tuple[float, float
     }
 
 
-def _replace_on_success(path: pathlib.Path, write: Callable[[str], None]) -> None:
-    """Run ``write(temporary)`` beside ``path`` and rename the result over ``path`` (over the
-    file a symbolic link there names)."""
-    if path.is_symlink():
-        path = pathlib.Path(os.path.realpath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".veltrax-tmp-", dir=path.parent)
-    os.close(fd)
-    try:
+def _write_replacing(path: pathlib.Path, write: Callable[[str], None]) -> None:
+    with replacing(path) as tmp:
         write(tmp)
-        # mkstemp's 0600 would otherwise stay: a replaced file keeps its permissions, a new
-        # one gets a plain create's.
-        if path.is_file():
-            mode = path.stat().st_mode & 0o7777
-        else:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        os.chmod(tmp, mode)
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(tmp)
-        raise
 
 
 def _write_tiff(path: str, image: npt.NDArray[Any], meta: dict[str, Any]) -> None:
@@ -227,14 +207,14 @@ def write_cscan(path: str | os.PathLike[str], image: npt.ArrayLike, *,
         raise ValueError(f"a C-scan image is 2-D, got shape {arr.shape}")
     meta = cscan_metadata(arr, pixel_mm, gate, units)
     if chosen == "png":
-        _replace_on_success(target, lambda tmp: _write_png(tmp, arr, meta, cmap=cmap, title=title, size=size,
+        _write_replacing(target, lambda tmp: _write_png(tmp, arr, meta, cmap=cmap, title=title, size=size,
                                                            dpi=dpi))
     elif chosen == "tiff":
-        _replace_on_success(target, lambda tmp: _write_tiff(tmp, arr, meta))
+        _write_replacing(target, lambda tmp: _write_tiff(tmp, arr, meta))
     elif chosen == "csv":
-        _replace_on_success(target, lambda tmp: _write_csv(tmp, arr, meta))
+        _write_replacing(target, lambda tmp: _write_csv(tmp, arr, meta))
     else:
         sidecar = target.with_name(target.name + SIDECAR_SUFFIX)
-        _replace_on_success(sidecar, lambda tmp: _write_json(tmp, meta))
-        _replace_on_success(target, lambda tmp: _write_npy(tmp, arr, meta))
+        _write_replacing(sidecar, lambda tmp: _write_json(tmp, meta))
+        _write_replacing(target, lambda tmp: _write_npy(tmp, arr, meta))
     return target
