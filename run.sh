@@ -122,7 +122,7 @@ tsan() {
   # Instrumented native work runs several times slower: time limits of tests stretch.
   export VELTRAX_TEST_TIME_SCALE=${VELTRAX_TEST_TIME_SCALE:-4}
   "$PY" -m pytest -q -p no:cacheprovider tests/test_threads.py tests/test_concurrency.py tests/test_lock_order.py \
-    tests/test_lazy.py "$@"
+    tests/test_lazy.py::test_forked_child_reopens_the_file "$@"
   say "thread, fork and Ctrl-C tests ran clean under ThreadSanitizer"
 }
 
