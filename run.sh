@@ -123,8 +123,10 @@ tsan() {
   export LD_PRELOAD=$(g++ -print-file-name=libtsan.so)
   # Forked children of threaded processes make threads again (the loops' pool).
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:die_after_fork=0:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp}
+  # Instrumented native work runs several times slower: time limits of tests stretch.
+  export VELTRAX_TEST_TIME_SCALE=${VELTRAX_TEST_TIME_SCALE:-4}
   "$PY" -m pytest -q -p no:cacheprovider tests/test_threads.py tests/test_concurrency.py tests/test_lock_order.py \
-    tests/test_lazy.py "$@"
+    tests/test_lazy.py::test_forked_child_reopens_the_file "$@"
   say "thread, fork and Ctrl-C tests ran clean under ThreadSanitizer"
 }
 

@@ -162,7 +162,8 @@ print(json.dumps(dict(outcome=outcome, latency=latency, unchanged=bool(unchanged
 """
     r = run_script(body)
     assert r["outcome"] == "interrupted"
-    assert r["latency"] < 0.5
+    # Under ThreadSanitizer (./run.sh tsan) the native work runs several times slower.
+    assert r["latency"] < 0.5 * float(os.environ.get("VELTRAX_TEST_TIME_SCALE", "1"))
     assert r["unchanged"]
     assert r["leftovers"] == []
 

@@ -99,14 +99,16 @@ struct lazy_file_registry {
         new (&mutex()) std::mutex();
         const std::thread::id self = std::this_thread::get_id();
         std::vector<entry> &all = entries();
-        size_t kept = 0;
-        for (const entry &e : all) {
-            if (e.thread == self)
-                all[kept++] = e; // this thread's own hold ends as usual
-            else
+        // A file this thread holds (it forked from a hook inside a read) stays
+        // as it is, even when other threads were waiting for it.
+        auto mine = [&](const lazy_file *f) {
+            return std::any_of(all.begin(), all.end(), [&](const entry &e) { return e.file == f && e.thread == self; });
+        };
+        for (const entry &e : all)
+            if (e.thread != self && !mine(e.file))
                 const_cast<lazy_file *>(e.file)->abandon_in_child();
-        }
-        all.resize(kept);
+        all.erase(std::remove_if(all.begin(), all.end(), [&](const entry &e) { return e.thread != self; }),
+                  all.end());
     }
 
     static void add(const lazy_file *f) {
