@@ -6,6 +6,7 @@ import subprocess
 import sys
 import threading
 import time
+from stop_latency import STOP_LATENCY
 
 import numpy as np
 import pytest
@@ -169,7 +170,7 @@ def test_ctrl_c_exits_130_quickly_without_traceback(tmp_path, workers):
     status, err, elapsed = result
     assert status == 130, err
     assert "Traceback" not in err and err.rstrip().endswith("veltrax: interrupted"), err
-    assert elapsed < 1.0, elapsed
+    assert elapsed < STOP_LATENCY, elapsed
 
 
 @pytest.mark.skipif(not HAVE_DASK, reason="needs dask")

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+from stop_latency import STOP_LATENCY
 
 import numpy as np
 import pytest
@@ -163,7 +164,7 @@ print(json.dumps(dict(outcome=outcome, latency=latency, unchanged=bool(unchanged
     r = run_script(body)
     assert r["outcome"] == "interrupted"
     # Under ThreadSanitizer (./run.sh tsan) the native work runs several times slower.
-    assert r["latency"] < 0.5 * float(os.environ.get("VELTRAX_TEST_TIME_SCALE", "1"))
+    assert r["latency"] < STOP_LATENCY
     assert r["unchanged"]
     assert r["leftovers"] == []
 

@@ -14,6 +14,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from stop_latency import STOP_LATENCY
 
 import pytest
 
@@ -153,5 +154,5 @@ def test_ctrl_c_stops_in_place_call_and_leaves_object_as_it_was(name, tmp_path):
     r = json.loads(out.stdout.strip().splitlines()[-1])
     assert r["told"], "the call reported no progress"
     assert r["outcome"] == "interrupted", r
-    assert r["latency"] < 0.5, r
+    assert r["latency"] < STOP_LATENCY, r
     assert r["unchanged"], r
