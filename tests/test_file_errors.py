@@ -45,7 +45,7 @@ READERS = {
     "read_h5sam": (lambda p: vx.io.read_h5sam(p), "read_h5sam", ".h5sam"),
     "open_h5sam": (lambda p: vx.io.open_h5sam(p), "open_h5sam", ".h5sam"),
     "SAMDataset": (lambda p: vx.SAMDataset([p]), "read_h5sam", ".h5sam"),
-    "convert": (lambda p: vx.io.convert_h5sam_to_h5samd([p], os.path.join(tempfile.gettempdir(), "x.h5samd")),
+    "convert": (lambda p: vx.io.convert_h5sam_to_h5samd([p], os.path.join(os.path.dirname(os.fsdecode(p)), "x.h5samd")),
                 "read_h5sam", ".h5sam"),
     "read_h5samd": (lambda p: vx.io.read_h5samd(p), "read_h5samd", ".h5samd"),
     "load": (lambda p: vx.SAMDataset.load(p), "read_h5samd", ".h5samd"),

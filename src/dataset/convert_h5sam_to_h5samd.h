@@ -10,7 +10,7 @@ namespace veltrax {
 
 /// Pass 1 reads every input for its shape, resolution and labels; pass 2 reads
 /// their signals again, a few chunks at a time, and writes them as padded
-/// float32 rows. Peak memory: a buffer of some 32 MiB of rows (and the labels),
+/// float32 rows. Peak memory: buffers of a few tens of MiB (and the labels),
 /// whatever the size of the inputs.
 /// Every argument and supervision check runs before the output is created; the
 /// output is written under a temporary name and renamed over `output_path`
