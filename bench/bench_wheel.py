@@ -23,7 +23,7 @@ ROUNDS = 3
 
 IMPORT = "import time; t = time.perf_counter(); import _veltrax; print(time.perf_counter() - t)"
 
-# One child: the rows of bench_files.py, once each, our time and h5py's.
+# One child: the rows of bench_files.py, our time and h5py's (the short reads best of a few).
 ROWS = r"""
 import json, os, sys, tempfile, time
 sys.path.insert(0, sys.argv[1])
@@ -31,8 +31,11 @@ from bench_dataset import h5py_load, h5py_save, make_scan
 from bench_files import h5py_convert, h5py_read_h5sam, h5py_write_h5sam
 import _veltrax as vx
 
-def timed(fn):
-    t = time.perf_counter(); fn(); return time.perf_counter() - t
+def timed(fn, repeat=1):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter(); fn(); best = min(best, time.perf_counter() - t)
+    return best
 
 a, b = make_scan(1), make_scan(2)
 out = {}
@@ -41,11 +44,12 @@ with tempfile.TemporaryDirectory() as tmp:
     refs = [os.path.join(tmp, f"r{i}.h5sam") for i in range(2)]
     out["h5sam write"] = (timed(lambda: a.to_h5sam(ours[0])), timed(lambda: h5py_write_h5sam(refs[0], a)))
     b.to_h5sam(ours[1]); h5py_write_h5sam(refs[1], b)
-    out["h5sam eager read"] = (timed(lambda: vx.SAMScan.from_file(ours[0])), timed(lambda: h5py_read_h5sam(refs[0])))
+    out["h5sam eager read"] = (timed(lambda: vx.SAMScan.from_file(ours[0]), 3),
+                               timed(lambda: h5py_read_h5sam(refs[0]), 3))
     ds = vx.SAMDataset([a, b])
     d, r = os.path.join(tmp, "d.h5samd"), os.path.join(tmp, "r.h5samd")
     out["SAMDataset.save"] = (timed(lambda: ds.save(d)), timed(lambda: h5py_save(r, ds)))
-    out["h5samd load"] = (timed(lambda: vx.SAMDataset.load(d)), timed(lambda: h5py_load(r)))
+    out["h5samd load"] = (timed(lambda: vx.SAMDataset.load(d), 2), timed(lambda: h5py_load(r), 2))
     del ds
     c, cr = os.path.join(tmp, "c.h5samd"), os.path.join(tmp, "cr.h5samd")
     out["conversion of two files"] = (timed(lambda: vx.io.convert_h5sam_to_h5samd(ours, c)),

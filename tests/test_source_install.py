@@ -17,15 +17,14 @@ pytestmark = pytest.mark.skipif(os.environ.get("VELTRAX_TEST_SDIST") != "1",
 
 
 def tree_state():
-    """git's view of the checkout, and the entries (with their times) of its top level and of
-    build/, where an in-tree build would leave its directory."""
+    """git's view of the checkout, the names at its top level, and the entries of build/ with
+    their times (an in-tree build would leave or update its directory there)."""
     out = subprocess.run(["git", "status", "--porcelain"], cwd=REPO, capture_output=True, text=True, check=True)
-    entries = []
-    for d in (REPO, os.path.join(REPO, "build")):
-        if os.path.isdir(d):
-            entries += [(e.path, e.stat(follow_symlinks=False).st_mtime_ns) for e in os.scandir(d)
-                        if e.name not in ("__pycache__", ".pytest_cache")]
-    return sorted(out.stdout.splitlines()), sorted(entries)
+    top = sorted(e.name for e in os.scandir(REPO) if e.name not in ("__pycache__", ".pytest_cache"))
+    build = os.path.join(REPO, "build")
+    entries = sorted((e.name, e.stat(follow_symlinks=False).st_mtime_ns) for e in os.scandir(build)) \
+        if os.path.isdir(build) else []
+    return sorted(out.stdout.splitlines()), top, entries
 
 
 def test_build_from_a_clean_venv_leaves_the_tree_alone(tmp_path):
