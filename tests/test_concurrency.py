@@ -151,12 +151,14 @@ except KeyboardInterrupt:
     latency = caught - float(killer.stdout.readline())
 else:
     latency = None
-vx._set_progress_callback(None)
 try:
+    vx._set_progress_callback(None)
     killer.stdin.close()
     killer.wait()
+    time.sleep(0.05)
 except KeyboardInterrupt:
     outcome = "signal came after the call"
+vx._set_progress_callback(None)
 with open(target, "rb") as f:
     unchanged = f.read() == b"previous contents" and {check}
 print(json.dumps(dict(outcome=outcome, latency=latency, unchanged=bool(unchanged), leftovers=leftovers(d))))

@@ -82,6 +82,13 @@ obj = vx.SAMDataset([src])
 del src
 before = (obj.X.copy(), obj.labels.copy(), obj.dataset_label_names, obj.Z)
 """
+# 64 Ki rows of 4,096 samples: a 1 GiB matrix to copy into Z.
+WIDE_DATASET = """
+obj = vx.SAMDataset([vx.SAMScan.from_data(np.ones((1 << 16, 4096), np.int8),
+                                           vx.SAMHeader(1 << 8, 1 << 8, 4096, 100.0, 0, 1.0),
+                                           samlabels=vx.SAMLabels(np.zeros(1 << 16, np.int8), ["healthy"]))])
+before = (obj.X.copy(), obj.labels.copy(), obj.dataset_label_names, obj.Z)
+"""
 DATASET_CHECK = ("np.array_equal(obj.X, before[0]) and np.array_equal(obj.labels, before[1]) "
                  "and obj.dataset_label_names == before[2] and obj.Z is None")
 
@@ -107,7 +114,7 @@ CASES = {
     "SAMLabels.clean_labels": (LABELS, "obj.clean_labels()", LABELS_CHECK),
     "SAMLabels.relabel": (LABELS, "obj.relabel({1: 2, 2: 1})", LABELS_CHECK),
     "SAMDataset._relabel": (DATASET, "obj._relabel({1: 2, 2: 1})", DATASET_CHECK),
-    "SAMDataset.Z": (DATASET, "obj.Z = before[0]", DATASET_CHECK),
+    "SAMDataset.Z": (WIDE_DATASET, "obj.Z = before[0]", DATASET_CHECK),
 }
 
 BODY = """
@@ -130,13 +137,14 @@ for attempt in range(3):
     except KeyboardInterrupt:
         outcome = "interrupted"
         latency = time.monotonic() - float(killer.stdout.readline())
-    vx._set_progress_callback(None)
     try:
+        vx._set_progress_callback(None)
         killer.stdin.close()
         killer.wait()
         time.sleep(0.05)
     except KeyboardInterrupt:
         outcome = "signal came after the call"
+    vx._set_progress_callback(None)
     if outcome != "signal came after the call":
         break
 unchanged = bool({check})
