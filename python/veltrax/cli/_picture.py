@@ -4,6 +4,7 @@ from __future__ import annotations
 import argparse
 import os
 import pathlib
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from veltrax.cli._common import UserError, require
@@ -101,3 +102,11 @@ def position_text(index: int, resolution_um: float, axis: str) -> str:
     """``line 8 (y 0.425 mm)``: an index with its position (the pixel's centre) in mm."""
     mm = mm_per_pixel(resolution_um)
     return f"{index}" + (f" ({axis} {(index + 0.5) * mm:g} mm)" if mm else "")
+
+
+def draw_and_save(args: argparse.Namespace, draw: Callable[[argparse.Namespace], tuple[Any, str]]) -> int:
+    """A single-picture command: the figure ``draw(args)`` makes, written where ``-o`` says."""
+    fmt = picture_format(args.output)
+    fig, what = draw(args)
+    save_picture(fig, args, what, fmt)
+    return 0

@@ -5,7 +5,7 @@ import argparse
 from typing import Any
 
 from veltrax.cli._common import Parser, checked_input, number, sample_range, window_text
-from veltrax.cli._picture import add_picture_options, figure, picture_format, plot_module, save_picture
+from veltrax.cli._picture import add_picture_options, draw_and_save, figure, plot_module
 
 
 def draw(args: argparse.Namespace) -> tuple[Any, str]:
@@ -22,10 +22,7 @@ def draw(args: argparse.Namespace) -> tuple[Any, str]:
 
 
 def run(args: argparse.Namespace) -> int:
-    fmt = picture_format(args.output)
-    fig, what = draw(args)
-    save_picture(fig, args, what, fmt)
-    return 0
+    return draw_and_save(args, draw)
 
 
 def add_parser(subparsers: Any) -> argparse.ArgumentParser:
