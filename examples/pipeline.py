@@ -163,8 +163,48 @@ def pictures_step(scan: vx.SAMScan, outdir: pathlib.Path) -> None:
         ax = draw(fig.add_subplot())
         fig.savefig(outdir / name)
         print(f"{', '.join(ax.get_title().splitlines())} -> {outdir / name}")
-    print(f"try: veltrax info {acquisition}   (or veltrax cscan/bscan/ascan/convert, each with --help)")
+    print(f"try: veltrax info {acquisition}   (or veltrax cscan/bscan/ascan/convert/import/view, each with --help)")
+    data_in_and_out_step(acquisition, outdir)
     viewer_step(acquisition, outdir)
+
+
+def data_in_and_out_step(acquisition: pathlib.Path, outdir: pathlib.Path) -> None:
+    """Reads single A-scans without loading the file, imports a raw array, writes C-scans as data
+    and shows the errors a user gets for a missing or mistaken file."""
+    step("data in and out (partial reads, import, C-scan data, errors)")
+    import contextlib
+    import io
+
+    import veltrax.cli
+
+    lazy = vx.SAMScan(str(acquisition), mmap=True)
+    one = lazy[15, 30]
+    print(f"A-scan (15, 30) of a lazy scan: {one.shape[-1]} samples read from the chunk holding it, "
+          f"loaded={lazy.loaded}")
+    raw = outdir / "imported.npy"
+    np.save(raw, (np.arange(8 * 10 * 64, dtype=np.int16).reshape(8, 10, 64) % 600) - 300)
+    said = io.StringIO()
+    with contextlib.redirect_stdout(said):
+        veltrax.cli.main(["import", str(raw), "-o", str(outdir / "imported.h5sam"), "--samplerate", "200"])
+    imported = vx.SAMScan(str(outdir / "imported.h5sam"))
+    print(f"veltrax import of an int16 .npy: {said.getvalue().strip().splitlines()[-1]}; "
+          f"range {imported.data.min()} .. {imported.data.max()}, scale recorded: "
+          f"{imported.header.extra.get('import_scale')}")
+    from veltrax.export import write_cscan
+
+    image = vx.SAMScan(str(acquisition))._time_range_select(3000.0, 3500.0).image("absmax")
+    gate = {"mode": "absmax", "window_ns": [3000.0, 3500.0]}
+    written = [write_cscan(outdir / f"cscan_data.{fmt}", image, pixel_mm=0.025, gate=gate, units="counts")
+               for fmt in ("tiff", "npy", "csv")]
+    print("C-scan 3000-3500 ns as data with its mm scale and gate: " + ", ".join(p.name for p in written))
+    renamed = outdir / "renamed.h5samd"
+    renamed.write_bytes(acquisition.read_bytes())
+    for wrong, load in ((outdir / "missing.h5sam", vx.SAMScan), (renamed, vx.SAMDataset.load)):
+        try:
+            load(str(wrong))
+        except RuntimeError as e:  # a missing file's error is also a FileNotFoundError
+            kind = "FileNotFoundError" if isinstance(e, FileNotFoundError) else "RuntimeError"
+            print(f"opening {wrong.name}: {kind}: {str(e).splitlines()[0][:120]}")
 
 
 def viewer_step(acquisition: pathlib.Path, outdir: pathlib.Path) -> None:
