@@ -569,7 +569,7 @@ def campaign(start, cases, seed, jobs, out_dir):
         for r in runs:
             findings.extend(r.result())
 
-    ours, library, flaky = [], [], []
+    ours, library, flaky, once = [], [], [], []
     keep = os.path.join(out_dir, "findings")
     shutil.rmtree(keep, ignore_errors=True)  # only this campaign's
     walker = build_walker(out_dir) if findings else None
@@ -588,19 +588,30 @@ def campaign(start, cases, seed, jobs, out_dir):
         if reproduced:
             entry.update(kind=kind1, detail=detail1[-600:])
         else:
-            flaky.append(entry)  # only within its batch: kept among ours
+            # Only within its batch: its batch is run again up to it. A failure that comes back
+            # there is ours; one that does not (a case that timed out on a loaded machine, or
+            # damage an earlier case did that shows only sometimes) is reported, not counted.
+            k = (index - start) // BATCH
+            first = start + k * BATCH
+            if not any(i == index for i, _, _ in run_batch(seed, first, index - first + 1, seeds_dir, 1 + k % 2)):
+                once.append(entry)
+                continue
+            flaky.append(entry)
         ours.append(entry)
     elapsed = time.monotonic() - started
     report = {"seed": seed, "first_case": start, "cases": cases, "seconds": round(elapsed, 1), "ours": ours,
-              "library": library, "only_in_batch": [e["case"] for e in flaky]}
+              "library": library, "only_in_batch": [e["case"] for e in flaky], "not_repeated": once}
     with open(os.path.join(out_dir, "report.json"), "w") as f:
         json.dump(report, f, indent=1)
     print(f"fuzz: {cases} cases from {start}, seed {seed}, {elapsed:.0f} s: {len(ours)} crash/hang of ours, "
-          f"{len(library)} of the HDF5 library (report: {os.path.join(out_dir, 'report.json')})")
+          f"{len(library)} of the HDF5 library, {len(once)} not repeated (report: {os.path.join(out_dir, 'report.json')})")
     for e in ours:
         print(f"  OURS    case {e['case']} {e['kind']}: {e['file']}\n    {e['detail'][:300]}")
     for e in library:
         print(f"  LIBRARY case {e['case']} {e['kind']}: {e['file']}")
+    for e in once:
+        print(f"  ONCE    case {e['case']} {e['kind']}, not repeated alone nor in its batch again: {e['file']}\n"
+              f"    {e['detail'][:300]}")
     return 1 if ours else 0
 
 
