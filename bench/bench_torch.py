@@ -171,7 +171,9 @@ def main():
         loader = DataLoader(ds, batch_size=BATCH, sampler=sampler, num_workers=workers, **extra)
     else:
         ds = SAMDDataset(path)
-        sampler = ChunkBatchSampler(ds, BATCH, seed=0, num_workers=workers)
+        # The README's configuration: batches of two chunks, so that both cores decode.
+        size = 2 * BATCH if which == "readme" else BATCH
+        sampler = ChunkBatchSampler(ds, size, seed=0, num_workers=workers)
         loader = DataLoader(ds, batch_sampler=sampler, num_workers=workers, **extra)
     rates, memory, cpu = [], [], []
     for epoch in range(3):
@@ -237,10 +239,12 @@ def main(rows=ROWS):
                 line += f"   {ratio:5.2f}x the in-memory array  {flag}"
                 ok &= ratio >= TARGET_RATIO or which == "positions"
             print(line)
-    # The README recommends the batch sampler without workers on a small machine.
-    best = max(results["batches", 0]["rates"][1:])
+    # The README recommends the batch sampler without workers on a small machine, with batches
+    # of two chunks or more: a batch of one chunk is inflated by one thread.
+    results["readme", 0] = loader_run(script, files, "readme", 0)
+    best = max(results["readme", 0]["rates"][1:])
     flag = "ok" if best >= TARGET_RATE else f"BELOW {TARGET_RATE} (load {load:.1f})"
-    print(f"{'README configuration (ChunkBatchSampler, num_workers=0)':<64s} {best:10.0f} rows/s   {flag}")
+    print(f"{'README configuration (ChunkBatchSampler, batch 512, num_workers=0)':<64s} {best:10.0f} rows/s   {flag}")
 
     # Memory: main process and workers after each epoch. Allowed to vary by a
     # batch per process (1 MiB) and the chunk buffer (buffer_chunks 8, plus the
