@@ -72,10 +72,6 @@ build() {
   fi
 }
 
-# A separate ASan+UBSan build of the module, run with the suite first on the path;
-# the installed module in .venv is left alone. Python itself is not instrumented,
-# so libasan is preloaded (with the C++ runtime, whose exceptions ASan must see
-# from the start) and leak checking is off (the interpreter leaks at exit).
 sanitize_packages() {
   # The sanitizer runtimes come with the compiler's support library.
   local v
@@ -83,18 +79,28 @@ sanitize_packages() {
   [ -n "$v" ] && echo "libgcc-$v-dev" || true
 }
 
-sanitize() {
+# A separately built module for a sanitizer run: sanitized_build DIR CMAKE_OPTION WHAT.
+sanitized_build() {
+  local dir=$1 option=$2 what=$3
   ensure_system $(sanitize_packages)
   ensure_venv
-  say "building _veltrax with ASan+UBSan into build/asan"
-  mkdir -p build/asan
-  if ! { "$VENV/bin/cmake" -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
-           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAX_SANITIZE=ON -DPython_EXECUTABLE="$PY" &&
-         "$VENV/bin/cmake" --build build/asan --target _veltrax; } >build/asan/last-build.log 2>&1; then
-    tail -n 60 build/asan/last-build.log >&2
-    say "sanitized build failed; the full log is build/asan/last-build.log"
+  say "building _veltrax with $what into build/$dir"
+  mkdir -p "build/$dir"
+  if ! { "$VENV/bin/cmake" -S . -B "build/$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+           -DCMAKE_BUILD_TYPE=RelWithDebInfo "-D$option=ON" -DPython_EXECUTABLE="$PY" &&
+         "$VENV/bin/cmake" --build "build/$dir" --target _veltrax; } >"build/$dir/last-build.log" 2>&1; then
+    tail -n 60 "build/$dir/last-build.log" >&2
+    say "$what build failed; the full log is build/$dir/last-build.log"
     exit 1
   fi
+}
+
+# A separate ASan+UBSan build of the module, run with the suite first on the path;
+# the installed module in .venv is left alone. Python itself is not instrumented,
+# so libasan is preloaded (with the C++ runtime, whose exceptions ASan must see
+# from the start) and leak checking is off (the interpreter leaks at exit).
+sanitize() {
+  sanitized_build asan VELTRAX_SANITIZE ASan+UBSan
   export PYTHONPATH=$ROOT/build/asan${PYTHONPATH:+:$PYTHONPATH}
   export LD_PRELOAD=$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
@@ -108,17 +114,7 @@ sanitize() {
 # Ctrl-C and lazy reads. Python is not instrumented (libtsan is preloaded); the
 # first report ends the process, failing its test. Suppressions: tests/tsan.supp.
 tsan() {
-  ensure_system $(sanitize_packages)
-  ensure_venv
-  say "building _veltrax with ThreadSanitizer into build/tsan"
-  mkdir -p build/tsan
-  if ! { "$VENV/bin/cmake" -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
-           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAX_TSAN=ON -DPython_EXECUTABLE="$PY" &&
-         "$VENV/bin/cmake" --build build/tsan --target _veltrax; } >build/tsan/last-build.log 2>&1; then
-    tail -n 60 build/tsan/last-build.log >&2
-    say "ThreadSanitizer build failed; the full log is build/tsan/last-build.log"
-    exit 1
-  fi
+  sanitized_build tsan VELTRAX_TSAN ThreadSanitizer
   export PYTHONPATH=$ROOT/build/tsan${PYTHONPATH:+:$PYTHONPATH}
   export LD_PRELOAD=$(g++ -print-file-name=libtsan.so)
   # Forked children of threaded processes make threads again (the loops' pool).
