@@ -240,12 +240,18 @@ def test_child_forked_from_a_progress_callback_inside_a_row_loop_does_not_wait_f
 def test_child_forked_while_another_thread_reads_lazily(files, kind):
     # The reading thread holds the file's lock at the fork and does not exist in
     # the child: the child reads (reopening the file) or gets a clear error at once.
+    # Every other fork waits until the reader is parked between reads, so a child
+    # that can read is seen however slow the build; the others land mid-read.
     r = run_script(files, f"""
     f, arr, want = lazy({kind!r})
-    stop = threading.Event()
-    reading = threading.Event()
+    stop, reading = threading.Event(), threading.Event()
+    want_pause, paused, resume = threading.Event(), threading.Event(), threading.Event()
     def reader():
         while not stop.is_set():
+            if want_pause.is_set():
+                paused.set()
+                resume.wait()
+                resume.clear()
             reading.set()
             arr[:]
     t = threading.Thread(target=reader)
@@ -253,7 +259,12 @@ def test_child_forked_while_another_thread_reads_lazily(files, kind):
     reading.wait()
     outcomes = []
     for k in range(6):
-        time.sleep(0.05)
+        parked = k % 2 == 1
+        if parked:
+            want_pause.set()
+            paused.wait()
+        else:
+            time.sleep(0.05)
         r, w = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -265,17 +276,21 @@ def test_child_forked_while_another_thread_reads_lazily(files, kind):
                 msg = "forked" if "forked" in str(e) else "other: " + str(e)
             os.write(w, msg.encode())
             os._exit(0)
+        if parked:
+            want_pause.clear()
+            paused.clear()
+            resume.set()
         os.close(w)
         code = wait_child(pid, 10)
-        outcomes.append(os.read(r, 200).decode() if code == 0 else "hung" if code is None else "exit %d" % code)
+        outcomes.append((parked, os.read(r, 200).decode() if code == 0 else "hung" if code is None else "exit %d" % code))
         os.close(r)
     stop.set()
     t.join()
     print(json.dumps({{"outcomes": outcomes, "parent": bool(np.array_equal(arr[:], want))}}))
     """, timeout=180)
     assert r["parent"]
-    assert set(r["outcomes"]) <= {"read", "forked"}, r
-    assert "read" in r["outcomes"], r
+    assert all(msg in ("read", "forked") for _, msg in r["outcomes"]), r
+    assert all(msg == "read" for parked, msg in r["outcomes"] if parked), r
 
 
 def test_child_forked_from_a_read_shared_with_another_thread_can_change_the_object():
