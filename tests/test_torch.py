@@ -1,9 +1,11 @@
 """veltrax.torch: the map-style dataset over .h5samd files and the chunk-shuffling sampler."""
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -275,6 +277,105 @@ def test_epoch_reads_each_row_once_and_decodes_each_chunk_once(files, split, bat
             mine = set().union(*per_worker[w::workers])
             others = set().union(*[s for j, s in enumerate(per_worker) if j % workers != w])
             assert len(mine & others) <= workers - 1
+
+
+# ---- reading ahead without workers ------------------------------------------------------------
+
+
+def epoch_batches(sampler, epoch):
+    order = sampler.epoch_order(epoch)
+    return [order[j:j + sampler.batch_size] for j in range(0, len(order), sampler.batch_size)]
+
+
+@pytest.mark.parametrize("split,batch,buffer_chunks", [(None, 64, 2), ("train", 100, 1), (None, 1000, 2),
+                                                       ("train", 7, 3)])
+def test_loop_without_workers_reads_ahead_and_keeps_what_it_handed_out(files, split, batch, buffer_chunks):
+    path, _, ds = files
+    d = SAMDDataset(path, split=split)
+    sampler = ChunkBatchSampler(d, batch, buffer_chunks=buffer_chunks, seed=4)
+    loader = DataLoader(d, batch_sampler=sampler)
+    kept = []
+    for epoch in range(3):
+        before = d._array()._chunks_decoded
+        got = list(loader)  # every batch of the epoch still held while later ones are read
+        assert len(got) == len(sampler)
+        for (x, y), b in zip(got, epoch_batches(sampler, epoch)):
+            rows = d.rows_of(b)
+            np.testing.assert_array_equal(x.numpy(), ds.X[rows])
+            np.testing.assert_array_equal(y.numpy(), ds.labels.labels[rows])
+        chunks = len(set((d.rows_of(np.arange(len(d))) // 655).tolist()))
+        # Each chunk decoded once (later epochs may find chunks still cached).
+        decoded = d._array()._chunks_decoded - before
+        assert decoded == chunks if epoch == 0 else decoded <= chunks
+        if batch < 655:  # batches of one window share its memory: they were read ahead
+            assert got[0][0].untyped_storage().data_ptr() == got[1][0].untyped_storage().data_ptr()
+        if epoch == 0:
+            kept = [(x.clone(), x) for x, _ in got]
+        del got
+    # Memory handed out and still held is never taken for a later window.
+    assert all(torch.equal(a, b) for a, b in kept)
+
+
+def test_requests_off_the_announced_order_are_read_as_asked(files):
+    path, _, ds = files
+    d = SAMDDataset(path)
+    sampler = ChunkBatchSampler(d, 64, buffer_chunks=2, seed=6)
+    it = iter(DataLoader(d, batch_sampler=sampler))
+    batches = epoch_batches(sampler, 0)
+    for b in batches[:3]:
+        np.testing.assert_array_equal(next(it)[0].numpy(), ds.X[b])
+    x, y = d[[5, 2999, 5]]  # another request: reading ahead ends, reads go on
+    np.testing.assert_array_equal(x.numpy(), ds.X[[5, 2999, 5]])
+    for b in batches[3:]:
+        np.testing.assert_array_equal(next(it)[0].numpy(), ds.X[b])
+    # Batches asked for in another order than announced.
+    order = list(sampler)
+    for b in order[::-1][:5] + order[:5]:
+        np.testing.assert_array_equal(d[b][0].numpy(), ds.X[b])
+
+
+def test_damaged_chunk_fails_the_batch_that_reaches_it(files, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    path, _, ds = files
+    bad = tmp_path / "bad.h5samd"
+    bad.write_bytes(open(path, "rb").read())
+    with h5py.File(bad, "a") as f:
+        mask, stream = f["X"].id.read_direct_chunk((1310, 0))
+        f["X"].id.write_direct_chunk((1310, 0), stream[:-1] + bytes([stream[-1] ^ 0xFF]), filter_mask=mask)
+    d = SAMDDataset(bad)
+    sampler = ChunkBatchSampler(d, 64, buffer_chunks=2, seed=1)
+    batches = epoch_batches(sampler, 0)
+    first_bad = next(j for j, b in enumerate(batches) if any(1310 <= r < 1965 for r in b))
+    assert first_bad > 0
+    it = iter(DataLoader(d, batch_sampler=sampler))
+    for b in batches[:first_bad]:
+        np.testing.assert_array_equal(next(it)[0].numpy(), ds.X[b])
+    with pytest.raises(RuntimeError, match=r"chunk 2 of 'X' could not be decoded \(it holds rows 1310 to 1964\)"):
+        next(it)
+
+
+def test_child_forked_mid_epoch_reads_on_its_own(files):
+    path, _, ds = files
+    d = SAMDDataset(path)
+    sampler = ChunkBatchSampler(d, 64, buffer_chunks=2, seed=2)
+    it = iter(DataLoader(d, batch_sampler=sampler))
+    batches = epoch_batches(sampler, 0)
+    next(it), next(it)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if all(np.array_equal(next(it)[0].numpy(), ds.X[b]) for b in batches[2:6]) else 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 60
+    while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if not done[0]:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    assert done[0] and os.waitstatus_to_exitcode(done[1]) == 0
+    np.testing.assert_array_equal(next(it)[0].numpy(), ds.X[batches[2]])
 
 
 def test_order_is_reproducible_and_changes_with_epoch(files):

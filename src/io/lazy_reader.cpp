@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/array.h"
 #include "base/interrupt.h"
 #include "base/parallel.h"
 #include "io/deflate_codec.h"
@@ -57,6 +58,43 @@ public:
 private:
     z_stream zs_{};
 };
+
+/// Scratch bytes of one reading thread, kept from read to read (fresh memory
+/// would be faulted in again each time) and never zero-filled: a file read or
+/// a decoder writes them before they are used. Large ones are let go.
+class scratch_bytes {
+public:
+    unsigned char *get(size_t n) {
+        if (n > cap_) {
+            p_.reset();
+            p_.reset(new unsigned char[n]);
+            cap_ = n;
+        }
+        return p_.get();
+    }
+    void trim() {
+        if (cap_ > kKeep) {
+            p_.reset();
+            cap_ = 0;
+        }
+    }
+
+private:
+    static constexpr size_t kKeep = size_t(8) << 20;
+    std::unique_ptr<unsigned char[]> p_;
+    size_t cap_ = 0;
+};
+
+struct thread_scratch {
+    scratch_bytes raw, chunk, whole;
+    void trim() {
+        raw.trim();
+        chunk.trim();
+        whole.trim();
+    }
+};
+
+thread_local thread_scratch tls_scratch;
 
 /// Copies the selected columns of one row.
 inline void copy_columns(const unsigned char *row, int64_t col_start, int64_t col_step, uint64_t ncols, size_t es,
@@ -454,17 +492,19 @@ bool lazy_matrix::plan_direct(hid_t dset, const std::vector<uint64_t> &rows, dir
         g.end = i + 1;
         g.last_local = std::max(g.last_local, local);
     }
-    // Chunks decoded now are kept ahead of the cached ones this read used:
-    // the reads that follow are more likely to need them again. Only as many
-    // as the cache holds are decoded whole for it.
+    // Chunks decoded now are kept ahead of the cached ones this read used,
+    // those asked for last first: a walk through the rows (a shuffled epoch
+    // read a window at a time) goes on with them. Only as many as the cache
+    // holds are decoded whole for it.
     std::vector<char> &keep = plan.keep;
     keep.assign(groups.size(), 0);
-    size_t misses = 0;
-    for (group &g : groups) {
+    std::vector<size_t> &missed = plan.missed;
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+        group &g = groups[gi];
         g.hit = cached(g.chunk);
         if (g.hit)
             continue;
-        ++misses;
+        missed.push_back(gi);
         bool found = false;
         try {
             found = locate(dset, g.chunk);
@@ -478,11 +518,11 @@ bool lazy_matrix::plan_direct(hid_t dset, const std::vector<uint64_t> &rows, dir
             return false;
         }
     }
-    for (size_t gi = groups.size(), kept = 0; gi-- > 0 && kept < std::min(misses, cache_capacity_);)
-        if (!groups[gi].hit) {
-            keep[gi] = 1;
-            ++kept;
-        }
+    // The last request of a group is its last entry (in result order within the chunk).
+    std::sort(missed.begin(), missed.end(),
+              [&](size_t a, size_t b) { return order[groups[a].end - 1] > order[groups[b].end - 1]; });
+    for (size_t k = 0; k < std::min(missed.size(), cache_capacity_); ++k)
+        keep[missed[k]] = 1;
     return true;
 }
 
@@ -498,14 +538,22 @@ void lazy_matrix::decode_direct(direct_plan &plan, const std::vector<uint64_t> &
     std::vector<group> &groups = plan.groups;
     const std::vector<char> &keep = plan.keep;
     const int fd = file_->fd_;
+    // Decoded chunks for the cache: uninitialised, the decoder fills them whole.
+    for (size_t gi = 0; gi < groups.size(); ++gi)
+        if (keep[gi])
+            groups[gi].fresh = shared_vec<unsigned char>::uninit(chunk_bytes).share();
     parallel_blocks(groups.size(), 2, [&](uint64_t gb, uint64_t ge) {
         inflater z;
-        std::vector<unsigned char> raw, scratch, whole;
+        thread_scratch &buf = tls_scratch;
+        struct trim_at_end {
+            thread_scratch &b;
+            ~trim_at_end() { b.trim(); }
+        } trim{buf};
         for (uint64_t gi = gb; gi < ge; ++gi) {
             group &g = groups[gi];
             const unsigned char *base = nullptr;
             if (g.hit) {
-                base = g.hit->data();
+                base = g.hit.get();
             } else {
                 const bool kept = keep[gi] != 0;
                 const uint64_t m = g.end - g.begin;
@@ -519,33 +567,31 @@ void lazy_matrix::decode_direct(direct_plan &plan, const std::vector<uint64_t> &
                 if (straight) {
                     target = out + order[g.begin] * out_row;
                 } else if (kept) {
-                    g.fresh = std::make_shared<std::vector<unsigned char>>(chunk_bytes);
-                    target = g.fresh->data();
+                    target = g.fresh.get();
                 } else {
-                    if (scratch.size() < chunk_bytes)
-                        scratch.resize(chunk_bytes);
-                    target = scratch.data();
+                    target = buf.chunk.get(chunk_bytes);
                 }
                 const chunk_loc &loc = table_[g.chunk];
-                raw.resize(static_cast<size_t>(loc.size));
-                if (!read_exact(fd, raw.data(), raw.size(), loc.addr))
+                const size_t raw_size = static_cast<size_t>(loc.size);
+                unsigned char *raw = buf.raw.get(raw_size);
+                if (!read_exact(fd, raw, raw_size, loc.addr))
                     throw h5::error("unable to read chunk " + std::to_string(g.chunk) + " of '" + name_ + "' (it holds " +
                                     chunk_rows_text(g.chunk) + "): " + std::strerror(errno));
                 bool ok;
                 if (filtered_ && !(loc.mask & 1u)) {
                     if (want * 3 < chunk_bytes) {
                         // A short prefix: zlib stops once it has it.
-                        ok = z.prefix(raw.data(), raw.size(), target, want, chunk_bytes);
+                        ok = z.prefix(raw, raw_size, target, want, chunk_bytes);
                     } else if (want == chunk_bytes || !straight) {
-                        ok = deflate::decompress(raw.data(), raw.size(), es, target, chunk_bytes);
+                        ok = deflate::decompress(raw, raw_size, es, target, chunk_bytes);
                     } else {
                         // The whole chunk (the fast decoder makes no prefixes), then its first rows.
-                        whole.resize(chunk_bytes);
-                        ok = deflate::decompress(raw.data(), raw.size(), es, whole.data(), chunk_bytes);
-                        std::memcpy(target, whole.data(), want);
+                        unsigned char *whole = buf.whole.get(chunk_bytes);
+                        ok = deflate::decompress(raw, raw_size, es, whole, chunk_bytes);
+                        std::memcpy(target, whole, want);
                     }
-                } else if ((ok = raw.size() == chunk_bytes)) {
-                    std::memcpy(target, raw.data(), want);
+                } else if ((ok = raw_size == chunk_bytes)) {
+                    std::memcpy(target, raw, want);
                 }
                 if (!ok)
                     throw h5::error("chunk " + std::to_string(g.chunk) + " of '" + name_ + "' could not be decoded (it holds " +
@@ -561,8 +607,10 @@ void lazy_matrix::decode_direct(direct_plan &plan, const std::vector<uint64_t> &
             }
         }
     });
-    for (group &g : groups) {
-        decoded_ += g.hit ? 0 : 1;
+    decoded_ += plan.missed.size();
+    // The chunk asked for last ends up most recent.
+    for (size_t k = plan.missed.size(); k-- > 0;) {
+        group &g = groups[plan.missed[k]];
         if (g.fresh)
             remember(g.chunk, std::move(g.fresh));
     }

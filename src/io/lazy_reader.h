@@ -143,7 +143,7 @@ private:
         uint64_t size = 0;
         unsigned mask = 0;
     };
-    using chunk_buf = std::shared_ptr<std::vector<unsigned char>>;
+    using chunk_buf = std::shared_ptr<unsigned char>; // one whole decoded chunk
 
     /// Under the lock: decides once whether chunks can be read directly.
     void prepare_direct(hid_t dset);
@@ -159,6 +159,7 @@ private:
         std::vector<uint64_t> order; // request indices, grouped by chunk
         std::vector<group> groups;
         std::vector<char> keep; // groups whose decoded chunk goes into the cache
+        std::vector<size_t> missed; // groups not in the cache, the one asked for last first
     };
     /// Library calls only; false when a chunk turns out not to be readable directly.
     bool plan_direct(hid_t dset, const std::vector<uint64_t> &rows, direct_plan &plan);
