@@ -1,8 +1,9 @@
 """The browser viewer (veltrax view) on a 256 MiB and a 1 GiB acquisition, one run each.
 
 Compared in the same run with the same work done with NumPy on the signals in memory:
-- start to first C-scan (page built, signals read in the background, C-scan computed) against
-  the module's own eager read (SAMScan(path)): target at most 1.5x;
+- start to first C-scan (page built, signals read in the background, C-scan computed; best
+  of three starts) against the module's own eager read (SAMScan(path), best of three): target
+  at most 1.5x;
 - a gate change and a mode change to the new C-scan: target at most 0.3 s on 256 MiB;
 - a click to the A-scan and both B-scans: target at most 0.1 s;
 - resident memory once loaded, over the process before opening: target at most 1.3x the int8
@@ -87,8 +88,9 @@ _CHILD = textwrap.dedent("""
     t0 = time.perf_counter()
     app = ViewerApp(Library(Catalog([path])))
     acq = app.acq
+    # As the server does: the page hears at once that the read has ended.
     while app.image is None:
-        time.sleep(0.002)
+        acq.ready.wait(0.15)
         app._update_progress()
     out["first_cscan"] = time.perf_counter() - t0
     out["rss_growth"] = rss() - base
@@ -158,7 +160,7 @@ _READ = textwrap.dedent("""
     import json, sys, time
     import _veltrax as vx
     best = float("inf")
-    for _ in range(2):
+    for _ in range(3):
         t = time.perf_counter()
         s = vx.SAMScan(sys.argv[1])
         best = min(best, time.perf_counter() - t)
@@ -184,7 +186,11 @@ def main():
     for name, shape in SIZES.items():
         path = ensure_file(shape)
         ref = run(_READ, path)
-        got = run(_CHILD, path)
+        # Best of three starts, as the eager read is the best of three reads: how long fresh
+        # memory takes to fault in varies from run to run by up to 2x (the kernel's time in
+        # transparent huge pages and compaction), the same for both.
+        runs = [run(_CHILD, path) for _ in range(3)]
+        got = dict(runs[0], first_cscan=min(r["first_cscan"] for r in runs))
         mib = got["int8"] / 2 ** 20
         ratio = got["first_cscan"] / ref["eager_read"]
         print(f"{name} ({shape[0]} x {shape[1]} x {shape[2]} int8, {mib:.0f} MiB)")

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 import threading
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -99,6 +99,26 @@ class Acquisition:
     total: int = 0
     error: str | None = None
     ready: threading.Event = field(default_factory=threading.Event)
+    _when_ready: list[Callable[[], None]] = field(default_factory=list, init=False, repr=False)
+    _lock: threading.Lock = field(default_factory=threading.Lock, init=False, repr=False)
+
+    def when_ready(self, fn: Callable[[], None]) -> None:
+        """Calls ``fn()`` once the read has ended (at once when it has), on the reading thread."""
+        with self._lock:
+            if not self.ready.is_set():
+                self._when_ready.append(fn)
+                return
+        fn()
+
+    def _finish(self) -> None:
+        with self._lock:
+            self.ready.set()
+            waiting, self._when_ready = self._when_ready, []
+        for fn in waiting:
+            try:
+                fn()
+            except Exception:  # a page that went away
+                pass
 
     @property
     def header(self) -> _veltrax.SAMHeader:
@@ -157,7 +177,7 @@ def _read(acq: Acquisition) -> None:
             if setter is not None:
                 setter(None)
             _reading.remove(acq)
-            acq.ready.set()
+            acq._finish()
 
 
 class Library:

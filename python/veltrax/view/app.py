@@ -18,7 +18,7 @@ import numpy.typing as npt
 from veltrax.view import cscan as cs
 from veltrax.view.acquisition import Acquisition, Library
 from veltrax.view.exporting import export_bytes, export_name
-from veltrax.view.labelling import LabelEditor, SaveRefused, Shape
+from veltrax.view.labelling import LabelEditor, SaveRefused, Shape, label_counts
 
 # Panel's and Bokeh's own annotations are partial: they are used here through Any.
 pn: Any = importlib.import_module("panel")
@@ -69,7 +69,7 @@ def class_colour(value: int) -> str:
 def _rgba_labels(grid: npt.NDArray[np.int8]) -> npt.NDArray[np.uint32]:
     """The label grid as an RGBA picture: classes coloured, healthy faint, unlabeled clear."""
     rgba = np.zeros(grid.shape + (4,), np.uint8)
-    for v in np.unique(grid):
+    for v in label_counts(grid):
         if v < 0:
             continue
         c = class_colour(int(v)).lstrip("#")
@@ -176,8 +176,8 @@ class ViewerApp:
         self.auto_range.param.watch(self._range_mode, "value")
         self.low.param.watch(lambda e: self._apply_range(), "value")
         self.high.param.watch(lambda e: self._apply_range(), "value")
-        self.line_in.param.watch(lambda e: self.select(self.line_in.value, self.col), "value")
-        self.col_in.param.watch(lambda e: self.select(self.line, self.col_in.value), "value")
+        self.line_in.param.watch(self._line_typed, "value")
+        self.col_in.param.watch(self._col_typed, "value")
         self.envelope.param.watch(lambda e: self._draw_position(), "value")
         self.show_labels.param.watch(lambda e: self._draw_labels(), "value")
         self.apply_btn.on_click(lambda e: self.apply_pending(self.new_class.value.strip() or self.class_pick.value))
@@ -319,6 +319,14 @@ class ViewerApp:
         self._update_progress()
         if self._poll is None:
             self._poll = pn.state.add_periodic_callback(self._update_progress, period=150)
+        # The C-scan comes as soon as the read ends, not at the next tick of the progress bar.
+        doc = pn.state.curdoc
+        if doc is not None and getattr(doc, "session_context", None) is not None:
+            acq.when_ready(lambda: doc.add_next_tick_callback(lambda: self._read_ended(acq)))
+
+    def _read_ended(self, acq: Acquisition) -> None:
+        if self.acq is acq and self._poll is not None:  # still waiting for it
+            self._update_progress()
 
     def _update_progress(self) -> None:
         acq = self.acq
@@ -372,13 +380,14 @@ class ViewerApp:
         fig.xaxis.axis_label, fig.yaxis.axis_label = f"x ({unit})", f"y ({unit})"
         self.bline_fig.xaxis.axis_label = f"x ({unit})"
         self.bcol_fig.xaxis.axis_label = f"y ({unit})"
-        t_first, t_last = cs.time_span(h)
+        t_first = cs.time_span(h)[0]
         dt = cs.sample_period(h)
         span = max(h.scanlen - 1, 1) * dt
         self._quiet = True
         try:
-            self.window.param.update(start=t_first, end=max(t_last, t_first + dt), step=dt, value=(t_first, t_last))
-            self.t0.value, self.t1.value = t_first, t_last
+            t_end = cs.record_end(h)  # the whole record, the last sample included
+            self.window.param.update(start=t_first, end=t_end, step=dt, value=(t_first, t_end))
+            self.t0.value, self.t1.value = t_first, t_end
             self.depth.param.update(start=0.0, end=span, step=dt, value=(0.0, min(span, 40 * dt)))
             self.d0.value, self.d1.value = 0.0, min(span, 40 * dt)
         finally:
@@ -466,7 +475,7 @@ class ViewerApp:
         mode, gate = self.mode.value, self.gate()
         try:
             img = cs.compute_cscan(acq.data, acq.header, mode, gate, velocity=float(self.velocity.value or 0),
-                                   starts=acq.scan.starts)
+                                   starts=acq.scan.starts, scan=acq.scan)
         except ValueError as e:
             self.say(str(e), "warning")
             return
@@ -513,6 +522,14 @@ class ViewerApp:
         if (line, col) != (self.line, self.col):
             self.select(line, col)
 
+    def _line_typed(self, event: Any) -> None:
+        if event.new != self.line:  # not the echo of select() setting it
+            self.select(event.new, self.col)
+
+    def _col_typed(self, event: Any) -> None:
+        if event.new != self.col:
+            self.select(self.line, event.new)
+
     def select(self, line: int, col: int) -> None:
         """Shows the A-scan at (line, col) and the B-scans through it (clamped to the grid)."""
         acq = self.acq
@@ -547,7 +564,7 @@ class ViewerApp:
         self.ascan_fig.legend.visible = show_env
         self.env_src.data = dict(t=t, x=cs.envelope(samples)) if show_env else dict(t=[], x=[])
         self.ascan_fig.title.text = f"A-scan line {self.line}, column {self.col}"
-        t_first, t_last = cs.time_span(h)
+        t_first = cs.time_span(h)[0]
         for src, rows, fig, where in ((self.bline_src, cs.bscan_line(data, h, self.line), self.bline_fig,
                                        f"B-scan line {self.line}"),
                                       (self.bcol_src, cs.bscan_column(data, h, self.col), self.bcol_fig,

@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from _veltrax import SAMHeader
+from _veltrax import SAMHeader, SAMScan
 from _veltrax import preprocessing as _pp
 
 #: What a C-scan can show, with the unit of its values.
@@ -81,6 +81,12 @@ def time_span(header: SAMHeader) -> tuple[float, float]:
     """First and last sample time of the acquisition in ns."""
     dt = sample_period(header)
     return float(header.tzero), float(header.tzero) + max(header.scanlen - 1, 0) * dt
+
+
+def record_end(header: SAMHeader) -> float:
+    """Where the record ends in ns, one sample period after its last sample: a time window
+    keeps the samples at t0 <= t < t1, so a window up to here keeps every sample."""
+    return float(header.tzero) + max(header.scanlen, 1) * sample_period(header)
 
 
 def _window_samples(header: SAMHeader, t0: float, t1: float) -> tuple[int, int]:
@@ -168,7 +174,8 @@ def _block_rows(n: int, width: int) -> int:
 
 
 def compute_cscan(data: npt.NDArray[np.int8], header: SAMHeader, mode: str, gate: Gate, *,
-                  velocity: float = 6320.0, starts: npt.NDArray[np.int32] | None = None) -> npt.NDArray[np.generic]:
+                  velocity: float = 6320.0, starts: npt.NDArray[np.int32] | None = None,
+                  scan: SAMScan | None = None) -> npt.NDArray[np.generic]:
     """The C-scan (nlines, cols) of ``data`` (n_signals, scanlen) for ``mode`` and ``gate``.
 
     "max" and "absmax" give int8 and "power" float32, equal to ``image(mode)`` of the gated
@@ -176,6 +183,9 @@ def compute_cscan(data: npt.NDArray[np.int8], header: SAMHeader, mode: str, gate
     NaN where the surface gate found no surface); "depth" the depth of that peak in µm for a
     sound ``velocity`` in m/s, below the surface echo (surface gate) or below the start of the
     time window (pulse-echo: half the time difference).
+
+    ``scan``, the loaded scan whose signals ``data`` is: a window over every sample is then
+    its own ``image(mode)``, about three times as fast (the first C-scan a viewer shows).
     """
     if mode not in CSCAN_MODES:
         raise ValueError(f"unsupported C-scan mode {mode!r}: choose from {', '.join(CSCAN_MODES)}")
@@ -188,7 +198,10 @@ def compute_cscan(data: npt.NDArray[np.int8], header: SAMHeader, mode: str, gate
                          f"({nlines} x {cols} A-scans of {header.scanlen} samples)")
     plan = _surface_plan(header, gate) if gate.kind == "surface" else None
     if plan is None:
-        _window_samples(header, gate.t0, gate.t1)  # refuse an empty window before any work
+        whole = _window_samples(header, gate.t0, gate.t1) == (0, header.scanlen)  # refuses an empty window
+        if whole and mode in ("max", "absmax", "power") and scan is not None and scan.loaded:
+            image: npt.NDArray[np.generic] = scan.image(mode)
+            return image
     dt = sample_period(header)
     timed = mode in ("tof", "depth")
     out = np.empty(n, np.float32 if timed or mode == "power" else np.int8)

@@ -19,6 +19,12 @@ from _veltrax import SAMScan
 from veltrax.view.acquisition import Acquisition, FileIdentity
 
 
+
+def label_counts(labels: npt.NDArray[np.int8]) -> dict[int, int]:
+    """How many entries hold each int8 value present (a histogram: no sort of the grid)."""
+    hist = np.bincount(np.asarray(labels, np.int8).ravel().view(np.uint8) ^ 0x80, minlength=256)  # -128..127 -> 0..255
+    return {int(k) - 128: int(hist[k]) for k in np.flatnonzero(hist)}
+
 class SaveRefused(Exception):
     """A save that would lose someone else's work or land outside the viewer's files."""
 
@@ -124,8 +130,8 @@ class LabelEditor:
         return bool(self._undo)
 
     def counts(self) -> dict[int, int]:
-        vals, counts = np.unique(self.labels, return_counts=True)
-        return {int(v): int(c) for v, c in zip(vals, counts)}
+        """A-scans per label value present (-1: unlabeled)."""
+        return label_counts(self.labels)
 
     # ---- saving ------------------------------------------------------------------------------
 
