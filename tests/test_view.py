@@ -2,6 +2,7 @@
 import io
 import json
 import os
+import time
 import zipfile
 
 import h5py
@@ -39,14 +40,28 @@ def scan_file(tmp_path):
 
 @pytest.mark.parametrize("mode", ["absmax", "max", "power"])
 @pytest.mark.parametrize("window", [(None, None), (1400.0, 1700.0), (1502.5, 1507.5), (0.0, 1012.5),
-                                    (1800.0, 99999.0)])
-def test_window_cscan_equals_image(scan, mode, window):
+                                    (1800.0, 99999.0), (TZERO, "end")])
+@pytest.mark.parametrize("native", [False, True])
+def test_window_cscan_equals_image(scan, mode, window, native):
+    # With the scan given, a window over the whole record is its own image; else NumPy's blocks.
     t0, t1 = window
+    if t1 == "end":
+        t1 = cs.record_end(scan.header)
     gate = cs.Gate("window") if t0 is None else cs.Gate("window", t0=t0, t1=t1)
-    got = cs.compute_cscan(scan.data, scan.header, mode, gate)
+    got = cs.compute_cscan(scan.data, scan.header, mode, gate, scan=scan if native else None)
     want = scan.image(mode) if t0 is None else scan._time_range_select(t0, t1).image(mode)
     assert got.dtype == want.dtype
     np.testing.assert_array_equal(got, want)
+
+
+def test_first_cscan_covers_the_whole_record(scan):
+    from veltrax.view.app import ViewerApp
+    data = scan.data.copy()
+    data[:, -1] = 127  # the last sample is every A-scan's peak
+    s = vx.SAMScan.from_data(data, scan.header)
+    app = ViewerApp(acquisition=Acquisition.from_scan(s))
+    assert cs._window_samples(s.header, app.t0.value, app.t1.value) == (0, s.header.scanlen)
+    assert (app.image == 127).all()
 
 
 @pytest.mark.parametrize("mode", ["absmax", "max", "power"])
@@ -207,9 +222,16 @@ def test_catalog_serves_only_the_files_given(tmp_path, scan):
 def test_library_reads_once_with_progress_and_shares(scan_file):
     lib = Library(Catalog([scan_file]))
     a = lib.open("defect.h5sam")
+    heard = []
+    a.when_ready(lambda: heard.append(a.ready.is_set()))  # once, when the read ends (or now)
     b = lib.open("defect.h5sam")
     assert a is b
     assert a.ready.wait(30) and a.error is None and a.scan.loaded and a.fraction == 1.0
+    deadline = time.monotonic() + 30  # the reading thread calls back just after setting ready
+    while not heard and time.monotonic() < deadline:
+        time.sleep(0.01)
+    a.when_ready(lambda: heard.append("after"))
+    assert heard == [True, "after"]
     assert a.data.tobytes() == defect_scan().data.tobytes()
     lib.release(a)
     assert lib.open("defect.h5sam") is a
