@@ -224,6 +224,24 @@ def test_chunk_cache_gives_the_same_rows(dataset_file):
         np.testing.assert_array_equal(x[[5, 2000]], ds.X[[5, 2000]])
 
 
+def test_chunk_cache_keeps_the_chunks_asked_for_last(tmp_path):
+    # A walk through the rows (a shuffled epoch read a window at a time) goes on with the
+    # chunks at the end of a request, whatever their place in the file.
+    x = np.random.default_rng(2).normal(size=(1000, 50)).astype(np.float32)
+    path = tmp_path / "walk.h5samd"
+    with h5py.File(path, "w") as h:
+        h.create_dataset("X", data=x, chunks=(100, 50), compression="gzip")
+    with vx.io.open_h5samd(str(path)) as f:
+        X = f.X
+        X.cache_chunks = 2
+        rows = np.r_[900:910, 0:10, 500:510, 300:310]  # chunks 9, 0, 5, 3 in that order
+        np.testing.assert_array_equal(X[rows], x[rows])
+        assert X._chunks_decoded == 4
+        for row, decoded in [(305, 4), (505, 4), (905, 5)]:
+            np.testing.assert_array_equal(X[[row]], x[[row]])
+            assert X._chunks_decoded == decoded, row
+
+
 def test_concurrent_reads_from_threads(dataset_file):
     path, ds = dataset_file
     errors = []
