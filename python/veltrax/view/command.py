@@ -23,7 +23,7 @@ def add_parser(subparsers: argparse._SubParsersAction) -> argparse.ArgumentParse
 
 
 def run(args: argparse.Namespace) -> int:
-    from veltrax.cli import UserError
+    from veltrax.cli._common import UserError
 
     for path in args.paths:
         if not os.path.exists(path):
