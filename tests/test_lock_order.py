@@ -242,6 +242,10 @@ def test_child_forked_while_another_thread_reads_lazily(files, kind):
     # the child: the child reads (reopening the file) or gets a clear error at once.
     # Every other fork waits until the reader is parked between reads, so a child
     # that can read is seen however slow the build; the others land mid-read.
+    # GCC 12's AddressSanitizer does not hold its allocator's lock across fork: a
+    # child forked while another thread allocates can wait on it for ever, whatever
+    # the module does. Under it only the parked forks are made.
+    parked_only = "libasan" in os.environ.get("LD_PRELOAD", "")
     r = run_script(files, f"""
     f, arr, want = lazy({kind!r})
     stop, reading = threading.Event(), threading.Event()
@@ -259,7 +263,7 @@ def test_child_forked_while_another_thread_reads_lazily(files, kind):
     reading.wait()
     outcomes = []
     for k in range(6):
-        parked = k % 2 == 1
+        parked = k % 2 == 1 or {parked_only!r}
         if parked:
             want_pause.set()
             paused.wait()
