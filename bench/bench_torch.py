@@ -171,7 +171,7 @@ def main():
         loader = DataLoader(ds, batch_size=BATCH, sampler=sampler, num_workers=workers, **extra)
     else:
         ds = SAMDDataset(path)
-        # The README's configuration: batches of two chunks, so that both cores decode.
+        # The README's configuration: batches of 512 rows.
         size = 2 * BATCH if which == "readme" else BATCH
         sampler = ChunkBatchSampler(ds, size, seed=0, num_workers=workers)
         loader = DataLoader(ds, batch_sampler=sampler, num_workers=workers, **extra)
@@ -239,8 +239,8 @@ def main(rows=ROWS):
                 line += f"   {ratio:5.2f}x the in-memory array  {flag}"
                 ok &= ratio >= TARGET_RATIO or which == "positions"
             print(line)
-    # The README recommends the batch sampler without workers on a small machine, with batches
-    # of two chunks or more: a batch of one chunk is inflated by one thread.
+    # The README recommends the batch sampler without workers on a small machine: the
+    # dataset then reads a window of batches ahead while the loop works.
     results["readme", 0] = loader_run(script, files, "readme", 0)
     best = max(results["readme", 0]["rates"][1:])
     flag = "ok" if best >= TARGET_RATE else f"BELOW {TARGET_RATE} (load {load:.1f})"
