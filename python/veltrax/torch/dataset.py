@@ -215,7 +215,6 @@ class SAMDDataset(Dataset[Any]):
             return [self._sample(block[k], int(r)) for k, r in enumerate(rows)]
         return Batch(*self._read_batch(rows))
 
-
     def _read_ahead(self, batches: Sequence[npt.NDArray[np.int64]], window_rows: int) -> None:
         """Announces the batches (as rows of ``X``) the loop asks for next, in
         order: see ``ReadAhead``. Only the process that iterates its sampler
