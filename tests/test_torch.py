@@ -1,4 +1,5 @@
 """veltrax.torch: the map-style dataset over .h5samd files and the chunk-shuffling sampler."""
+import concurrent.futures
 import os
 import pickle
 import signal
@@ -361,6 +362,9 @@ def test_child_forked_mid_epoch_reads_on_its_own(files):
     it = iter(DataLoader(d, batch_sampler=sampler))
     batches = epoch_batches(sampler, 0)
     next(it), next(it)
+    # Forked once the next window is read: a child forked while the reading thread is
+    # inside the library gets the "forked" error instead (the lazy readers' own tests).
+    concurrent.futures.wait([d._ahead._pending[2]])
     pid = os.fork()
     if pid == 0:
         code = 1
