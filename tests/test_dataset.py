@@ -79,10 +79,12 @@ def test_supervision_choice(scans):
     assert vx.SAMDataset(list(scans), unsupervised=None).unsupervised is False
 
 
-@pytest.mark.parametrize("labels", [vx.SAMLabels(), vx.SAMLabels([-1, -1], ["healthy"])])
-def test_all_unlabeled_and_empty_label_sets_count_as_unlabelled(scans, labels):
+# Module objects are made in the tests, not at collection: parameters live until the interpreter
+# ends, past the extension's own teardown, which would then report them as leaked.
+@pytest.mark.parametrize("label_args", [(), ([-1, -1], ["healthy"])])
+def test_all_unlabeled_and_empty_label_sets_count_as_unlabelled(scans, label_args):
     s = make_scan(1, 2, 10)
-    s.samlabels = labels
+    s.samlabels = vx.SAMLabels(*label_args)
     assert vx.SAMDataset([scans[0], s]).unsupervised is True
     with pytest.raises(ValueError, match="^Cube 1 is unlabeled"):
         vx.SAMDataset([scans[0], s], unsupervised=False)

@@ -72,15 +72,17 @@ def test_from_data_converts_and_accepts_read_only_arrays():
         vx.SAMScan.from_data(np.zeros(24, np.int8), header())
 
 
-@pytest.mark.parametrize("data, h, msg", [
-    (np.zeros((6, 100), np.int8), header(3, 2, 99), "Data mismatch with header."),
-    (np.zeros((5, 4), np.int8), header(3, 2, 4), "Data mismatch with header."),
-    (np.zeros((6, 4), np.int8), header(-3, -2, 4), "Data mismatch with header."),
-    (np.zeros((0, 0), np.int8), header(0, 0, 0), "Labels array cannot be empty."),
+# Headers are made in the test, not at collection: parameters live until the interpreter ends,
+# past the extension's own teardown, which would then report them as leaked.
+@pytest.mark.parametrize("data, grid, msg", [
+    (np.zeros((6, 100), np.int8), (3, 2, 99), "Data mismatch with header."),
+    (np.zeros((5, 4), np.int8), (3, 2, 4), "Data mismatch with header."),
+    (np.zeros((6, 4), np.int8), (-3, -2, 4), "Data mismatch with header."),
+    (np.zeros((0, 0), np.int8), (0, 0, 0), "Labels array cannot be empty."),
 ])
-def test_from_data_errors(data, h, msg):
+def test_from_data_errors(data, grid, msg):
     with pytest.raises(ValueError, match="^" + msg.replace(".", r"\.") + "$"):
-        vx.SAMScan.from_data(data, h)
+        vx.SAMScan.from_data(data, header(*grid))
 
 
 @pytest.mark.parametrize("starts", ["abc", [1.5], [2**31], [-(2**31) - 1], 5])
