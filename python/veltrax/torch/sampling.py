@@ -104,22 +104,21 @@ class _ChunkEpochs:
             self._groups = np.split(order, bounds) if order.size else []
         return self._groups
 
-    def _batches(self, order: npt.NDArray[np.int64], count: int) -> list[Positions] | list[list[int]]:
-        """The epoch's order cut into ``count`` batches. For its own dataset,
-        they carry their rows, and without DataLoader workers (where that
-        dataset is the one that reads) they are announced to it to be read ahead."""
-        bs = self.batch_size or 1
-        cuts = [order[j * bs:(j + 1) * bs] for j in range(count)]
+    def _row_batches(self, order: npt.NDArray[np.int64], count: int) -> list[npt.NDArray[np.int64]] | None:
+        """For its own dataset, the rows of the epoch's ``count`` batches, announced to it
+        to be read ahead when there are no DataLoader workers (the dataset is then the
+        one that reads); None for a path."""
         source = self._source
         if not isinstance(source, SAMDDataset):
-            return [c.tolist() for c in cuts]
+            return None
+        bs = self.batch_size or 1
         rows = source.rows_of(order)
         row_cuts = [rows[j * bs:(j + 1) * bs] for j in range(count)]
         if self.streams == 1:
             # Windows of a shuffle buffer's positions (at least two chunks', for both cores).
             per_chunk = -(-self._rows // max(1, len(self._chunk_groups())))
             source._read_ahead(row_cuts, max(self.buffer_chunks, 2) * per_chunk)
-        return [Positions(c, r, source) for c, r in zip(cuts, row_cuts)]
+        return row_cuts
 
     def _shard_rows(self) -> int:
         return self._rows // self.num_replicas if self.num_replicas > 1 else self._rows
@@ -217,7 +216,7 @@ class ChunkShuffleSampler(_ChunkEpochs, Sampler[int]):
         order = self._next_order()
         if self.batch_size:
             # A DataLoader with this batch size asks for these batches.
-            self._batches(order, -(-len(order) // self.batch_size))
+            self._row_batches(order, -(-len(order) // self.batch_size))
         yield from order.tolist()
 
 
@@ -262,4 +261,12 @@ class ChunkBatchSampler(_ChunkEpochs, Sampler[list[int]]):
         return m // bs if self.drop_last else -(-m // bs)
 
     def __iter__(self) -> Iterator[list[int]]:
-        yield from self._batches(self._next_order(), len(self))
+        order = self._next_order()
+        bs, count = self.batch_size or 1, len(self)
+        cuts = [order[j * bs:(j + 1) * bs] for j in range(count)]
+        row_cuts = self._row_batches(order, count)
+        if row_cuts is None:
+            yield from (c.tolist() for c in cuts)
+        else:
+            # Batches that carry their rows for the dataset they were made for.
+            yield from (Positions(c, r, self._source) for c, r in zip(cuts, row_cuts))

@@ -565,28 +565,30 @@ class ViewerApp:
         self.env_src.data = dict(t=t, x=cs.envelope(samples)) if show_env else dict(t=[], x=[])
         self.ascan_fig.title.text = f"A-scan line {self.line}, column {self.col}"
         t_first = cs.time_span(h)[0]
-        for src, rows, fig, where in ((self.bline_src, cs.bscan_line(data, h, self.line), self.bline_fig,
-                                       f"B-scan line {self.line}"),
-                                      (self.bcol_src, cs.bscan_column(data, h, self.col), self.bcol_fig,
-                                       f"B-scan column {self.col}")):
+        bscans = cs.bscan_line(data, h, self.line), cs.bscan_column(data, h, self.col)
+        for src, rows, fig, where in ((self.bline_src, bscans[0], self.bline_fig, f"B-scan line {self.line}"),
+                                      (self.bcol_src, bscans[1], self.bcol_fig, f"B-scan column {self.col}")):
             shown, k = cs.peak_decimate(rows, BSCAN_SAMPLES)
             src.data = dict(image=[np.ascontiguousarray(shown.T, dtype=np.float32)], x=[0.0], y=[t_first],
                             dw=[rows.shape[0] * mm], dh=[shown.shape[1] * k * cs.sample_period(h)])
             fig.title.text = where
         self.bline_pos.location = (self.col + 0.5) * mm
         self.bcol_pos.location = (self.line + 0.5) * mm
-        self._draw_gates()
+        self._draw_gates(bscans)
 
-    def _draw_gates(self) -> None:
+    def _draw_gates(self, bscans: tuple[npt.NDArray[np.int8], npt.NDArray[np.int8]] | None = None) -> None:
+        """The gate over the A-scan and both B-scans (``bscans``: the B-scans of the
+        selected line and column, when the caller has them)."""
         acq = self.acq
         if acq is None or not acq.ready.is_set() or acq.error is not None:
             return
         h, data, mm = acq.header, acq.data, self.mm
         gate = self.gate()
+        if bscans is None:
+            bscans = cs.bscan_line(data, h, self.line), cs.bscan_column(data, h, self.col)
         try:
             span = cs.gate_times(data[self.line * h.scanspline + self.col], h, gate)
-            for src, rows in ((self.bline_gate, cs.bscan_line(data, h, self.line)),
-                              (self.bcol_gate, cs.bscan_column(data, h, self.col))):
+            for src, rows in ((self.bline_gate, bscans[0]), (self.bcol_gate, bscans[1])):
                 t0, t1 = cs.gate_lines(rows, h, gate)
                 src.data = dict(x=(np.arange(rows.shape[0]) + 0.5) * mm, t0=t0, t1=t1)
         except ValueError:
